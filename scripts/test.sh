@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The test command: installs what the project needs, builds the test suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test with CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVALO_SANITIZE=ON -DMIRVALO_BENCH=OFF
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+cd build/test
+ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
