@@ -1,0 +1,356 @@
+#include "MirvaloProtocol/MirvaloJSON.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <boost/json.hpp>
+
+namespace mirvalo {
+
+std::string DecodingError::describeWithPath() const
+{
+    return path_.empty() ? description() : path_ + ": " + description();
+}
+
+namespace MirvaloJSON {
+namespace {
+
+    namespace json = boost::json;
+
+    // Throws when any number of the tree is not finite: Boost.JSON reads 1e400 as infinity,
+    // and such a value could never be written again.
+    void requireFiniteNumbers(const json::value& value)
+    {
+        switch (value.kind()) {
+        case json::kind::double_:
+            if (!std::isfinite(value.get_double()))
+                throw DecodingError("", "número fuera del rango de un double");
+            break;
+        case json::kind::array:
+            for (const json::value& element : value.get_array()) requireFiniteNumbers(element);
+            break;
+        case json::kind::object:
+            for (const auto& member : value.get_object()) requireFiniteNumbers(member.value());
+            break;
+        default: break;
+        }
+    }
+
+    std::string parseFailure(boost::system::error_code ec)
+    {
+        if (ec == json::error::too_deep)
+            return "JSON anidado a más de " + std::to_string(maxDepth) + " niveles";
+        return "JSON mal formado (" + ec.message() + ")";
+    }
+
+    json::value parseChecked(std::string_view text, json::storage_ptr storage)
+    {
+        if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0)
+            throw DecodingError("", "el documento empieza con una marca de orden de bytes (BOM), que no se admite");
+        json::parse_options options;
+        options.max_depth = maxDepth;
+        boost::system::error_code ec;
+        json::value tree = json::parse(text, ec, std::move(storage), options);
+        if (ec) throw DecodingError("", parseFailure(ec));
+        requireFiniteNumbers(tree);
+        return tree;
+    }
+
+    // ---- Writing --------------------------------------------------------------------
+
+    constexpr char hexDigits[] = "0123456789abcdef";
+
+    // Length of the valid UTF-8 sequence at `p` (at most `left` bytes), or 0 when invalid.
+    std::size_t validSequenceLength(const unsigned char* p, std::size_t left) noexcept
+    {
+        const unsigned char lead = p[0];
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF; // range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;      // no overlong forms
+            if (lead == 0xED) high = 0x9F;     // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;      // no overlong forms
+            if (lead == 0xF4) high = 0x8F;     // nothing above U+10FFFF
+        } else {
+            return 0;
+        }
+        if (left < length || p[1] < low || p[1] > high) return 0;
+        for (std::size_t i = 2; i < length; ++i)
+            if ((p[i] & 0xC0) != 0x80) return 0;
+        return length;
+    }
+
+    void writeString(std::string& out, std::string_view text)
+    {
+        out.push_back('"');
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const auto* end = p + text.size();
+        const auto* run = p; // start of the bytes not yet copied
+        auto flush = [&](const unsigned char* upTo) {
+            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
+        };
+        while (p < end) {
+            const unsigned char c = *p;
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '/') {
+                ++p;
+                continue;
+            }
+            if (c >= 0x80) {
+                std::size_t length = validSequenceLength(p, static_cast<std::size_t>(end - p));
+                if (length) {
+                    p += length;
+                    continue;
+                }
+                flush(p);
+                out.append("\xEF\xBF\xBD"); // U+FFFD for the invalid byte
+                run = ++p;
+                continue;
+            }
+            flush(p);
+            switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '/': out.append("\\/"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                out.append("\\u00");
+                out.push_back(hexDigits[c >> 4]);
+                out.push_back(hexDigits[c & 0xF]);
+            }
+            run = ++p;
+        }
+        flush(p);
+        out.push_back('"');
+    }
+
+    template <typename Integer>
+    void writeInteger(std::string& out, Integer value)
+    {
+        char buffer[24];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        out.append(buffer, result.ptr);
+    }
+
+    void writeNumber(std::string& out, double value)
+    {
+        if (!std::isfinite(value))
+            throw EncodingError("número no finito: no se puede escribir en JSON");
+        if (isIntegral(value)) {
+            writeInteger(out, static_cast<std::int64_t>(value)); // -0 becomes 0
+            return;
+        }
+        char buffer[32];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        out.append(buffer, result.ptr);
+    }
+
+    void writeValue(std::string& out, const JSONValue& value)
+    {
+        switch (value.kind()) {
+        case JSONValue::Kind::boolean: out.append(*value.boolValue() ? "true" : "false"); break;
+        case JSONValue::Kind::number: writeNumber(out, *value.numberValue()); break;
+        case JSONValue::Kind::string: writeString(out, *value.stringValue()); break;
+        case JSONValue::Kind::null: out.append("null"); break;
+        case JSONValue::Kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const JSONValue& element : *value.arrayValue()) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeValue(out, element);
+            }
+            out.push_back(']');
+            break;
+        }
+        case JSONValue::Kind::object: {
+            // The map already holds its keys in byte order.
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : *value.objectValue()) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeString(out, key);
+                out.push_back(':');
+                writeValue(out, member);
+            }
+            out.push_back('}');
+            break;
+        }
+        }
+    }
+
+    void writeValue(std::string& out, const json::value& value)
+    {
+        switch (value.kind()) {
+        case json::kind::null: out.append("null"); break;
+        case json::kind::bool_: out.append(value.get_bool() ? "true" : "false"); break;
+        case json::kind::int64: writeInteger(out, value.get_int64()); break;
+        case json::kind::uint64: writeInteger(out, value.get_uint64()); break;
+        case json::kind::double_: writeNumber(out, value.get_double()); break;
+        case json::kind::string: writeString(out, value.get_string()); break;
+        case json::kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const json::value& element : value.get_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeValue(out, element);
+            }
+            out.push_back(']');
+            break;
+        }
+        case json::kind::object: {
+            const json::object& object = value.get_object();
+            std::vector<const json::key_value_pair*> members;
+            members.reserve(object.size());
+            for (const auto& member : object) members.push_back(&member);
+            // string_view compares like memcmp: byte order, which is code-point order in UTF-8.
+            std::sort(members.begin(), members.end(),
+                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            out.push_back('{');
+            bool first = true;
+            for (const auto* member : members) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeString(out, member->key());
+                out.push_back(':');
+                writeValue(out, member->value());
+            }
+            out.push_back('}');
+            break;
+        }
+        }
+    }
+
+    // ---- Dates ------------------------------------------------------------------------
+
+    bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& value)
+    {
+        value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        return true;
+    }
+
+} // namespace
+
+boost::json::value parse(std::string_view text) { return parseChecked(text, json::storage_ptr()); }
+
+JSONValue fromTree(const json::value& tree)
+{
+    switch (tree.kind()) {
+    case json::kind::null: return JSONValue();
+    case json::kind::bool_: return JSONValue(tree.get_bool());
+    case json::kind::int64: return JSONValue(static_cast<double>(tree.get_int64()));
+    case json::kind::uint64: return JSONValue(static_cast<double>(tree.get_uint64()));
+    case json::kind::double_: return JSONValue(tree.get_double());
+    case json::kind::string: return JSONValue(std::string(tree.get_string()));
+    case json::kind::array: {
+        JSONValue::Array array;
+        array.reserve(tree.get_array().size());
+        for (const json::value& element : tree.get_array()) array.push_back(fromTree(element));
+        return JSONValue(std::move(array));
+    }
+    case json::kind::object: {
+        JSONValue::Object object;
+        for (const auto& member : tree.get_object())
+            object.insert_or_assign(std::string(member.key()), fromTree(member.value()));
+        return JSONValue(std::move(object));
+    }
+    }
+    throw DecodingError("", "Valor JSON no reconocido");
+}
+
+json::value toTree(const JSONValue& value)
+{
+    switch (value.kind()) {
+    case JSONValue::Kind::boolean: return json::value(*value.boolValue());
+    case JSONValue::Kind::number: return json::value(*value.numberValue());
+    case JSONValue::Kind::string: return json::value(json::string_view(*value.stringValue()));
+    case JSONValue::Kind::null: return json::value(nullptr);
+    case JSONValue::Kind::array: {
+        json::array array;
+        array.reserve(value.arrayValue()->size());
+        for (const JSONValue& element : *value.arrayValue()) array.push_back(toTree(element));
+        return json::value(std::move(array));
+    }
+    case JSONValue::Kind::object: {
+        json::object object;
+        object.reserve(value.objectValue()->size());
+        for (const auto& [key, member] : *value.objectValue()) object.emplace(key, toTree(member));
+        return json::value(std::move(object));
+    }
+    }
+    return json::value(nullptr);
+}
+
+JSONValue decode(std::string_view text)
+{
+    // The intermediate tree lives in one arena and is dropped at once.
+    json::monotonic_resource arena;
+    return fromTree(parseChecked(text, &arena));
+}
+
+std::string encode(const JSONValue& value)
+{
+    std::string out;
+    encodeTo(out, value);
+    return out;
+}
+
+std::string encode(const json::value& tree)
+{
+    std::string out;
+    encodeTo(out, tree);
+    return out;
+}
+
+void encodeTo(std::string& out, const JSONValue& value) { writeValue(out, value); }
+void encodeTo(std::string& out, const json::value& tree) { writeValue(out, tree); }
+
+std::string formatDate(Date date)
+{
+    using namespace std::chrono;
+    const auto day = floor<days>(date);
+    const year_month_day ymd{day};
+    const hh_mm_ss time{date - day};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return buffer;
+}
+
+std::optional<Date> parseDate(std::string_view text)
+{
+    using namespace std::chrono;
+    // YYYY-MM-DDTHH:MM:SSZ
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':'
+        || text[16] != ':' || text[19] != 'Z')
+        return std::nullopt;
+    int y, mo, d, h, mi, s;
+    if (!readDigits(text, 0, 4, y) || !readDigits(text, 5, 2, mo) || !readDigits(text, 8, 2, d)
+        || !readDigits(text, 11, 2, h) || !readDigits(text, 14, 2, mi) || !readDigits(text, 17, 2, s))
+        return std::nullopt;
+    const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+    return sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
+}
+
+} // namespace MirvaloJSON
+} // namespace mirvalo

@@ -1,0 +1,125 @@
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "MirvaloProtocol/MirvaloJSON.h"
+
+using namespace mirvalo;
+using namespace std::chrono;
+
+namespace {
+
+std::string decodeFailure(std::string_view text)
+{
+    try {
+        MirvaloJSON::decode(text);
+    } catch (const DecodingError& error) {
+        return error.description();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(MirvaloJSON, DecodesEachKind)
+{
+    EXPECT_EQ(MirvaloJSON::decode("true").kind(), JSONValue::Kind::boolean);
+    EXPECT_EQ(MirvaloJSON::decode("1").kind(), JSONValue::Kind::number);
+    EXPECT_EQ(MirvaloJSON::decode("null").kind(), JSONValue::Kind::null);
+    EXPECT_EQ(*MirvaloJSON::decode(R"("añ\u00f1")").stringValue(), "añ\xC3\xB1");
+    EXPECT_EQ(*MirvaloJSON::decode("18446744073709551615").numberValue(), 18446744073709551615.0);
+}
+
+TEST(MirvaloJSON, CanonicalBytesOfNestedObjects)
+{
+    JSONValue::Object inner;
+    inner.emplace("b", JSONValue(1.0));
+    inner.emplace("a", JSONValue("x/y"));
+    JSONValue::Object outer;
+    outer.emplace("z", JSONValue(JSONValue::Array{JSONValue(inner), JSONValue(2.5), JSONValue(-0.0)}));
+    outer.emplace("Z", JSONValue("canción"));
+    outer.emplace("é", JSONValue());
+    outer.emplace("a", JSONValue(false));
+    EXPECT_EQ(MirvaloJSON::encode(JSONValue(outer)),
+              R"({"Z":"canción","a":false,"z":[{"a":"x\/y","b":1},2.5,0],"é":null})");
+}
+
+TEST(MirvaloJSON, TreeWriterSortsKeysAndKeepsIntegers)
+{
+    const boost::json::value tree = MirvaloJSON::parse(
+        R"({"b":9223372036854775807,"a":{"y":18446744073709551615,"x":-9223372036854775808},"c":1.0})");
+    EXPECT_EQ(MirvaloJSON::encode(tree),
+              R"({"a":{"x":-9223372036854775808,"y":18446744073709551615},"b":9223372036854775807,"c":1})");
+}
+
+TEST(MirvaloJSON, NumberForms)
+{
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.0, "1"},
+        {-0.0, "0"},
+        {9007199254740991.0, "9007199254740991"},
+        {9007199254740992.0, "9007199254740992"},
+        {1e16, "1e+16"},
+        {1.5e-7, "1.5e-07"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MirvaloJSON::encode(JSONValue(c.value)), c.text) << c.text;
+    for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                       std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_THROW(MirvaloJSON::encode(JSONValue(JSONValue::Array{JSONValue(bad)})), EncodingError);
+}
+
+TEST(MirvaloJSON, StringEscapes)
+{
+    EXPECT_EQ(MirvaloJSON::encode(JSONValue(std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f", 11))),
+              "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\"");
+    EXPECT_EQ(MirvaloJSON::encode(JSONValue(std::string("a\0b", 3))), R"("a\u0000b")");
+    // Invalid UTF-8 is written as U+FFFD, so the output is always valid UTF-8.
+    EXPECT_EQ(MirvaloJSON::encode(JSONValue("a\xFF" "b\xC3")), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+    EXPECT_EQ(MirvaloJSON::encode(JSONValue("\xED\xA0\x80")), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    EXPECT_EQ(MirvaloJSON::encode(JSONValue("\xF0\x9F\x98\x80")), "\"\xF0\x9F\x98\x80\"");
+}
+
+TEST(MirvaloJSON, RefusesWhatCouldNotBeWrittenAgain)
+{
+    EXPECT_EQ(decodeFailure("1e400"), "número fuera del rango de un double");
+    EXPECT_EQ(decodeFailure("[-1e400]"), "número fuera del rango de un double");
+    EXPECT_EQ(decodeFailure("\xEF\xBB\xBF{}"),
+              "el documento empieza con una marca de orden de bytes (BOM), que no se admite");
+    EXPECT_NE(decodeFailure("\"\xFF\""), "");
+    EXPECT_NE(decodeFailure("{\"a\":1"), "");
+    EXPECT_NE(decodeFailure(""), "");
+}
+
+TEST(MirvaloJSON, NestingBound)
+{
+    EXPECT_NO_THROW(MirvaloJSON::decode(std::string(512, '[') + std::string(512, ']')));
+    EXPECT_EQ(decodeFailure(std::string(513, '[') + std::string(513, ']')), "JSON anidado a más de 512 niveles");
+    // A deep document must be refused cleanly, never exhaust the stack.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    EXPECT_EQ(decodeFailure(deep), "JSON anidado a más de 512 niveles");
+}
+
+TEST(MirvaloJSON, DuplicateKeyLastWins)
+{
+    EXPECT_EQ(MirvaloJSON::encode(MirvaloJSON::decode(R"({"a":1,"a":2})")), R"({"a":2})");
+}
+
+TEST(MirvaloJSON, Dates)
+{
+    const Date date = sys_days{2025y / January / 1} + 13h + 4min + 5s;
+    EXPECT_EQ(MirvaloJSON::formatDate(date), "2025-01-01T13:04:05Z");
+    EXPECT_EQ(MirvaloJSON::parseDate("2025-01-01T13:04:05Z"), date);
+    for (const char* bad : {"2025-01-01T13:04:05.123Z", "2025-01-01T13:04:05+00:00", "2025-01-01 13:04:05Z",
+                            "2025-02-30T00:00:00Z", "2025-01-01T24:00:00Z", "2025-1-01T13:04:05Z", ""})
+        EXPECT_FALSE(MirvaloJSON::parseDate(bad)) << bad;
+    EXPECT_EQ(MirvaloJSON::formatDate(sys_days{1970y / January / 1}), "1970-01-01T00:00:00Z");
+}
