@@ -1,0 +1,1 @@
+#include "MirvaloPlatform/HostPlatform.h"
