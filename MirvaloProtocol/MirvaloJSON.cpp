@@ -300,8 +300,10 @@ json::value toTree(const JSONValue& value)
 
 JSONValue decode(std::string_view text)
 {
-    // The intermediate tree lives in one arena and is dropped at once.
-    json::monotonic_resource arena;
+    // The intermediate tree lives in one arena, on the stack for small documents, and is
+    // dropped at once.
+    unsigned char buffer[4096];
+    json::monotonic_resource arena(buffer, sizeof buffer);
     return fromTree(parseChecked(text, &arena));
 }
 
