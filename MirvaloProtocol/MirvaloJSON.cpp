@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 namespace mirvalo {
 
@@ -46,14 +47,125 @@ namespace {
         return "JSON mal formado (" + ec.message() + ")";
     }
 
-    json::value parseChecked(std::string_view text, json::storage_ptr storage)
+    // Builds a JSONValue straight from the parser's events, without an intermediate tree.
+    class ValueBuilder {
+    public:
+        static constexpr std::size_t max_array_size = std::size_t(-1);
+        static constexpr std::size_t max_object_size = std::size_t(-1);
+        static constexpr std::size_t max_string_size = std::size_t(-1);
+        static constexpr std::size_t max_key_size = std::size_t(-1);
+
+        bool nonFiniteNumber = false;
+
+        JSONValue take() { return std::move(values_.back()); }
+
+        bool on_document_begin(boost::system::error_code&) { return true; }
+        bool on_document_end(boost::system::error_code&) { return true; }
+        bool on_array_begin(boost::system::error_code&) { return true; }
+        bool on_array_end(std::size_t n, boost::system::error_code&)
+        {
+            JSONValue::Array array(std::make_move_iterator(values_.end() - static_cast<std::ptrdiff_t>(n)),
+                                   std::make_move_iterator(values_.end()));
+            values_.resize(values_.size() - n);
+            values_.emplace_back(std::move(array));
+            return true;
+        }
+        bool on_object_begin(boost::system::error_code&) { return true; }
+        bool on_object_end(std::size_t n, boost::system::error_code&)
+        {
+            JSONValue::Object object;
+            const std::size_t firstValue = values_.size() - n;
+            const std::size_t firstKey = keys_.size() - n;
+            // In document order, so that for a duplicate key the last member wins.
+            for (std::size_t i = 0; i < n; ++i)
+                object.insert_or_assign(std::move(keys_[firstKey + i]), std::move(values_[firstValue + i]));
+            values_.resize(firstValue);
+            keys_.resize(firstKey);
+            values_.emplace_back(std::move(object));
+            return true;
+        }
+        bool on_string_part(json::string_view part, std::size_t, boost::system::error_code&)
+        {
+            pending_.append(part.data(), part.size());
+            return true;
+        }
+        bool on_string(json::string_view part, std::size_t, boost::system::error_code&)
+        {
+            pending_.append(part.data(), part.size());
+            values_.emplace_back(std::move(pending_));
+            pending_.clear();
+            return true;
+        }
+        bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&)
+        {
+            pending_.append(part.data(), part.size());
+            return true;
+        }
+        bool on_key(json::string_view part, std::size_t, boost::system::error_code&)
+        {
+            pending_.append(part.data(), part.size());
+            keys_.push_back(std::move(pending_));
+            pending_.clear();
+            return true;
+        }
+        bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+        bool on_int64(std::int64_t value, json::string_view, boost::system::error_code&)
+        {
+            values_.emplace_back(static_cast<double>(value));
+            return true;
+        }
+        bool on_uint64(std::uint64_t value, json::string_view, boost::system::error_code&)
+        {
+            values_.emplace_back(static_cast<double>(value));
+            return true;
+        }
+        bool on_double(double value, json::string_view, boost::system::error_code& ec)
+        {
+            if (!std::isfinite(value)) {
+                nonFiniteNumber = true;
+                ec = json::error::exponent_overflow;
+                return false;
+            }
+            values_.emplace_back(value);
+            return true;
+        }
+        bool on_bool(bool value, boost::system::error_code&)
+        {
+            values_.emplace_back(value);
+            return true;
+        }
+        bool on_null(boost::system::error_code&)
+        {
+            values_.emplace_back(nullptr);
+            return true;
+        }
+        bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+        bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+    private:
+        std::vector<JSONValue> values_;
+        std::vector<std::string> keys_;
+        std::string pending_;
+    };
+
+    void refuseByteOrderMark(std::string_view text)
     {
         if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0)
             throw DecodingError("", "el documento empieza con una marca de orden de bytes (BOM), que no se admite");
+    }
+
+    json::parse_options parseOptions()
+    {
         json::parse_options options;
         options.max_depth = maxDepth;
+        return options;
+    }
+
+    json::value parseChecked(std::string_view text, json::storage_ptr storage)
+    {
+        refuseByteOrderMark(text);
         boost::system::error_code ec;
-        json::value tree = json::parse(text, ec, std::move(storage), options);
+        json::value tree = json::parse(text, ec, std::move(storage), parseOptions());
         if (ec) throw DecodingError("", parseFailure(ec));
         requireFiniteNumbers(tree);
         return tree;
@@ -300,11 +412,16 @@ json::value toTree(const JSONValue& value)
 
 JSONValue decode(std::string_view text)
 {
-    // The intermediate tree lives in one arena, on the stack for small documents, and is
-    // dropped at once.
-    unsigned char buffer[4096];
-    json::monotonic_resource arena(buffer, sizeof buffer);
-    return fromTree(parseChecked(text, &arena));
+    refuseByteOrderMark(text);
+    json::basic_parser<ValueBuilder> parser(parseOptions());
+    boost::system::error_code ec;
+    const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && consumed != text.size()) ec = json::error::extra_data;
+    if (ec) {
+        if (parser.handler().nonFiniteNumber) throw DecodingError("", "número fuera del rango de un double");
+        throw DecodingError("", parseFailure(ec));
+    }
+    return parser.handler().take();
 }
 
 std::string encode(const JSONValue& value)
