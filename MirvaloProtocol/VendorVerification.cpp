@@ -1,7 +1,6 @@
 #include "MirvaloProtocol/VendorVerification.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "MirvaloProtocol/Base64.h"
 
@@ -12,15 +11,9 @@ namespace {
 // "2025-01-01 00:00:00 +0000"
 std::string formatInstant(Date date)
 {
-    using namespace std::chrono;
-    const sys_days day = floor<days>(date);
-    const year_month_day ymd(day);
-    const hh_mm_ss<seconds> time(date - day);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld +0000", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
-                  static_cast<long>(time.seconds().count()));
+    std::string text = MirvaloJSON::formatDate(date); // "2025-01-01T00:00:00Z"
+    text[text.find('T')] = ' ';
+    text.replace(text.size() - 1, 1, " +0000");
     return text;
 }
 
