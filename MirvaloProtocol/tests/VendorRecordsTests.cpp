@@ -2,29 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "MirvaloProtocol/JSONRecord.h"
+#include "RecordTestSupport.h"
 #include "MirvaloProtocol/VendorRecords.h"
 
 using namespace mirvalo;
 using namespace std::chrono;
+using mirvalo::testing::decodeText;
+using mirvalo::testing::failurePath;
 
 namespace {
-
-template <typename T>
-T decodeText(std::string_view text)
-{
-    return readJSON<T>(MirvaloJSON::parse(text));
-}
-
-template <typename T>
-std::string failurePath(std::string_view text)
-{
-    try {
-        decodeText<T>(text);
-    } catch (const DecodingError& error) {
-        return error.path();
-    }
-    return "<decoded>";
-}
 
 constexpr std::string_view sealText = R"({
   "version": "1.2.0", "artifactType": "platform", "artifactId": "net.example.svc",
