@@ -137,7 +137,11 @@ const JSONRPCID* JSONRPCMessage::id() const noexcept
 
 JSONRPCMessage JSONRPCMessage::decode(std::string_view bytes)
 {
-    return decodeTree(MirvaloJSON::parse(bytes), {});
+    // The tree only lives until the message is built: keep it in an arena, on the stack for
+    // the small messages that make up most of the traffic.
+    unsigned char buffer[4096];
+    boost::json::monotonic_resource arena(buffer, sizeof buffer);
+    return decodeTree(MirvaloJSON::parse(bytes, &arena), {});
 }
 
 JSONRPCMessage JSONRPCMessage::decodeTree(const boost::json::value& tree, const std::string& path)

@@ -362,6 +362,11 @@ namespace {
 
 boost::json::value parse(std::string_view text) { return parseChecked(text, json::storage_ptr()); }
 
+boost::json::value parse(std::string_view text, json::storage_ptr storage)
+{
+    return parseChecked(text, std::move(storage));
+}
+
 JSONValue fromTree(const json::value& tree)
 {
     switch (tree.kind()) {

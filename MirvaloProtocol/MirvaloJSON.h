@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <boost/json/fwd.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include "MirvaloProtocol/Error.h"
 #include "MirvaloProtocol/JSONValue.h"
@@ -47,6 +48,8 @@ inline constexpr int maxDepth = 512;
 // byte-order mark, invalid UTF-8, nesting deeper than `maxDepth` and numbers beyond the
 // range of a double. For a duplicate key the last member wins.
 boost::json::value parse(std::string_view text);
+// The same, with the tree's memory taken from `storage` (an arena for short-lived trees).
+boost::json::value parse(std::string_view text, boost::json::storage_ptr storage);
 
 // Parses text into a `JSONValue`, under the same rules as `parse`.
 JSONValue decode(std::string_view text);
