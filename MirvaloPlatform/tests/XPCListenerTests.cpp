@@ -1,0 +1,208 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "MirvaloPlatform/XPCConnection.h"
+#include "MirvaloPlatform/XPCEndpoint.h"
+#include "MirvaloPlatform/XPCFrame.h"
+#include "XPCTestSupport.h"
+
+namespace mirvalo {
+namespace {
+
+using testing::dictionaryOf;
+using testing::RecordingService;
+using testing::TemporaryFolder;
+
+int connectRaw(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the other side closes the connection (within a generous wait).
+bool closedByPeer(int fd)
+{
+    timeval patience{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat status{};
+    ::lstat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+std::string listenFailure(const std::string& path)
+{
+    try {
+        XPCListener listener(path, [](const auto&) { return XPCPeerConnection::MessageHandler([](XPCMessage) {}); });
+        listener.start();
+    } catch (const XPCError& error) {
+        EXPECT_EQ(error.kind(), XPCError::Kind::listenFailed);
+        return error.description();
+    }
+    return "listening";
+}
+
+class XPCListenerTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    std::string path = folder / "service";
+};
+
+TEST_F(XPCListenerTest, TheSocketAnyoneMayReachIsRemovedAtStop)
+{
+    {
+        RecordingService service(path);
+        EXPECT_EQ(modeOf(path), 0666u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(XPCListenerTest, AStaleSocketIsReplacedButALiveOneOrAnotherFileIsKept)
+{
+    {
+        // A socket file whose listener is gone.
+        const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(stale);
+    }
+    RecordingService service(path);
+    XPCConnection connection(path);
+    connection.sendMessage({});
+    EXPECT_TRUE(service.next());
+
+    EXPECT_EQ(listenFailure(path), "no se puede escuchar en " + path + ": otro proceso ya escucha en este socket");
+    connection.sendMessage({}); // the live listener was left alone
+    EXPECT_TRUE(service.next());
+
+    const std::string file = folder / "file";
+    std::ofstream(file) << "keep";
+    EXPECT_EQ(listenFailure(file), "no se puede escuchar en " + file + ": existe y no es un socket");
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+}
+
+TEST_F(XPCListenerTest, APathTooLongIsRefusedAndNeverTruncated)
+{
+    const std::string longPath = folder.path() + "/" + std::string(XPCEndpoint::maxPathLength, 'a');
+    EXPECT_EQ(listenFailure(longPath), "no se puede escuchar en " + longPath + ": ruta de socket demasiado larga ("
+                                           + std::to_string(longPath.size()) + " bytes; caben 107): " + longPath);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+
+    // The longest path that fits works.
+    const std::string fits = folder.path() + "/" + std::string(XPCEndpoint::maxPathLength - folder.path().size() - 1, 'b');
+    RecordingService service(fits);
+    XPCConnection connection(fits);
+    connection.sendMessage({});
+    EXPECT_TRUE(service.next());
+}
+
+TEST_F(XPCListenerTest, AnOversizedOrMalformedFrameClosesTheConnectionUnread)
+{
+    RecordingService service(path);
+    const std::string cases[] = {
+        std::string("\x01\x00\x00\x01", 4),                         // 16 MiB + 1
+        XPCFrame::encode(XPCFrame::Kind::reply, 1, {}),             // clients send no replies
+        std::string("\0\0\0\x0d\x02", 5) + std::string(12, '\xff'), // an entry count beyond the body
+    };
+    for (const std::string& bytes : cases) {
+        const int fd = connectRaw(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(closedByPeer(fd));
+        ::close(fd);
+    }
+    EXPECT_EQ(service.waiting(), 0u);
+}
+
+TEST_F(XPCListenerTest, AFrameWrittenByTwoProcessesIsRefused)
+{
+    RecordingService service(path);
+    const int fd = connectRaw(path);
+    ASSERT_GE(fd, 0);
+    const std::string frame = XPCFrame::encode(XPCFrame::Kind::request, 1, dictionaryOf({{"request", "{}"}}));
+    const std::size_t half = frame.size() / 2;
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls here.
+        const ssize_t written = ::send(fd, frame.data(), half, MSG_NOSIGNAL);
+        ::_exit(written == static_cast<ssize_t>(half) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(::send(fd, frame.data() + half, frame.size() - half, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size() - half));
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+    EXPECT_EQ(service.waiting(), 0u);
+}
+
+TEST_F(XPCListenerTest, ARefusedPeerOrAFailingHandlerEndsTheConnection)
+{
+    for (const bool refuse : {true, false}) {
+        XPCListener listener(path, [refuse](const auto&) {
+            if (refuse) return XPCPeerConnection::MessageHandler();
+            return XPCPeerConnection::MessageHandler([](XPCMessage) { throw std::runtime_error("handler"); });
+        });
+        listener.start();
+        XPCConnection connection(path);
+        try {
+            connection.sendMessageWithReplySync({});
+            ADD_FAILURE() << "a reply came";
+        } catch (const XPCError& error) {
+            EXPECT_EQ(error.kind(), XPCError::Kind::connectionInterrupted) << refuse;
+        }
+    }
+}
+
+TEST(XPCEndpoint, NamesWithoutASlashLiveInTheSystemFolder)
+{
+    EXPECT_EQ(XPCEndpoint::socketPath("net.kelvandor.mirvalo.daemon"), "/run/mirvalo/xpc/net.kelvandor.mirvalo.daemon");
+    EXPECT_EQ(XPCEndpoint::socketPath("relative/name"), "relative/name");
+}
+
+TEST(XPCEndpoint, TheFolderIsMadeWithMode0755AndRefusedWhenOthersMayWrite)
+{
+    TemporaryFolder folder;
+    const std::string nested = folder / "a/b";
+    const mode_t previous = ::umask(077);
+    XPCEndpoint::prepareFolder(nested);
+    ::umask(previous);
+    EXPECT_EQ(modeOf(folder / "a"), 0755u);
+    EXPECT_EQ(modeOf(nested), 0755u);
+    XPCEndpoint::prepareFolder(nested); // an existing sound folder is fine
+
+    ::chmod(nested.c_str(), 0775);
+    EXPECT_THROW(XPCEndpoint::prepareFolder(nested), XPCError);
+    ::chmod(nested.c_str(), 0755);
+    std::filesystem::create_directory_symlink(nested, folder / "link");
+    EXPECT_THROW(XPCEndpoint::prepareFolder(folder / "link"), XPCError);
+}
+
+} // namespace
+} // namespace mirvalo

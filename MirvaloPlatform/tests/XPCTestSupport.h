@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "MirvaloPlatform/XPCListener.h"
+
+namespace mirvalo::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "mirvalo-xpc-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A listener that hands every message it receives to the test, which answers (or not) as
+// the case needs.
+class RecordingService {
+public:
+    explicit RecordingService(std::string socketPath)
+        : listener_(std::move(socketPath), [this](const auto&) {
+              return [this](XPCMessage message) {
+                  std::lock_guard lock(mutex_);
+                  messages_.push_back(std::move(message));
+                  arrived_.notify_all();
+              };
+          })
+    {
+        listener_.start();
+    }
+
+    // The next message, waiting for it generously; nothing (and a failure) when none comes.
+    std::optional<XPCMessage> next(std::chrono::seconds patience = std::chrono::seconds(30))
+    {
+        std::unique_lock lock(mutex_);
+        if (!arrived_.wait_for(lock, patience, [&] { return !messages_.empty(); })) {
+            ADD_FAILURE() << "no message arrived";
+            return std::nullopt;
+        }
+        XPCMessage message = std::move(messages_.front());
+        messages_.pop_front();
+        return message;
+    }
+
+    std::size_t waiting()
+    {
+        std::lock_guard lock(mutex_);
+        return messages_.size();
+    }
+
+    // Answers a message with one entry.
+    static void answer(const XPCMessage& message, const std::string& key, const std::string& value)
+    {
+        auto reply = message.createReply();
+        ASSERT_TRUE(reply);
+        reply->dictionary.setData(key, value);
+        message.remoteConnection()->send(*reply);
+    }
+
+    XPCListener& listener() { return listener_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<XPCMessage> messages_;
+    XPCListener listener_;
+};
+
+inline XPCDictionary dictionaryOf(std::initializer_list<std::pair<const std::string, std::string>> entries)
+{
+    XPCDictionary dictionary;
+    for (const auto& [key, value] : entries) dictionary.setData(key, value);
+    return dictionary;
+}
+
+} // namespace mirvalo::testing
