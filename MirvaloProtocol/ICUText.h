@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+// The two text services that schemas and manifests take from ICU: lengths in user-perceived
+// characters and regular expressions in ICU syntax. Texts are UTF-8; a byte that is not
+// valid UTF-8 counts as one U+FFFD.
+namespace mirvalo::ICUText {
+
+// The number of extended grapheme clusters in `text`: "año" has 3, and a letter followed by
+// a combining accent counts once.
+std::size_t graphemeCount(std::string_view text);
+
+// A compiled regular expression, without options: case-sensitive, "." stops at line breaks,
+// "^" and "$" refer to the whole text (ICU's "$" also matches before a final line break).
+// Immutable once compiled, so one instance may be shared by any number of threads.
+class Regex {
+public:
+    // Nothing when `pattern` is not a valid ICU regular expression.
+    static std::shared_ptr<const Regex> compile(std::string_view pattern);
+
+    ~Regex();
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+
+    // True when a match is found anywhere in `text`.
+    bool search(std::string_view text) const;
+    // True when one match covers the whole of `text`, from its first to its last character.
+    bool matchesWhole(std::string_view text) const;
+
+private:
+    struct Compiled;
+    explicit Regex(std::unique_ptr<Compiled> compiled);
+
+    std::unique_ptr<Compiled> compiled_;
+};
+
+} // namespace mirvalo::ICUText
