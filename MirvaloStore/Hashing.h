@@ -1,11 +1,11 @@
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "MirvaloVendor/VendorHashing.h"
 
+// The store's digest: the lowercase hexadecimal SHA-256 that vendor hashing computes, so the
+// chain's hashes and the file digests are written alike.
 namespace mirvalo::Hashing {
 
-// The SHA-256 digest of `data` as 64 lowercase hexadecimal digits.
-std::string sha256Hex(std::string_view data);
+using VendorHashing::sha256Hex;
 
 } // namespace mirvalo::Hashing
