@@ -5,8 +5,8 @@
 #include <string_view>
 
 // The two text services that schemas and manifests take from ICU: lengths in user-perceived
-// characters and regular expressions in ICU syntax. Texts are UTF-8; a byte that is not
-// valid UTF-8 counts as one U+FFFD.
+// characters and regular expressions in ICU syntax. Texts are UTF-8; an invalid
+// sequence reads as U+FFFD.
 namespace mirvalo::ICUText {
 
 // The number of extended grapheme clusters in `text`: "año" has 3, and a letter followed by
