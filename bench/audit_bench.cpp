@@ -16,19 +16,12 @@ using namespace mirvalo;
 
 namespace {
 
-const char* const createTable =
-    "CREATE TABLE IF NOT EXISTS audit (\n"
-    "    seq INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "    ts REAL NOT NULL, caller TEXT NOT NULL, tool TEXT NOT NULL,\n"
-    "    origin TEXT NOT NULL, outcome TEXT NOT NULL, duration_ms REAL NOT NULL,\n"
-    "    correlation_id TEXT NOT NULL, prev_hash TEXT NOT NULL, hash TEXT NOT NULL\n"
-    ");";
 const char* const insertRow =
     "INSERT INTO audit (ts, caller, tool, origin, outcome, duration_ms, correlation_id, prev_hash, hash)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);";
 const std::string someHash(64, 'a');
 
-// A fresh database file in a folder of its own, removed afterwards.
+// A fresh database file with an empty audit table, in a folder of its own removed afterwards.
 class BenchFile {
 public:
     BenchFile()
@@ -36,6 +29,7 @@ public:
         std::string pattern = (std::filesystem::temp_directory_path() / "mirvalo-audit-bench-XXXXXX").string();
         if (!mkdtemp(pattern.data())) std::abort();
         folder_ = pattern;
+        AuditStore createsTheTable(std::make_shared<SQLiteDatabase>(path()));
     }
     ~BenchFile() { std::filesystem::remove_all(folder_); }
     std::string path() const { return (folder_ / "audit.sqlite").string(); }
@@ -61,7 +55,6 @@ void wrapperInsert(benchmark::State& state)
 {
     BenchFile file;
     SQLiteDatabase db(file.path());
-    db.exec(createTable);
     for (auto _ : state) {
         db.execute(insertRow, {800000000.25, "org.demo.ui", "org.demo.clock/now", "bus", "ok", 1.25, "c0a8-0001-7f3e",
                                someHash, someHash});
@@ -79,7 +72,6 @@ void bareInsert(benchmark::State& state)
     if (sqlite3_open(file.path().c_str(), &handle) != SQLITE_OK) std::abort();
     sqlite3_exec(handle, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=3000;", nullptr,
                  nullptr, nullptr);
-    sqlite3_exec(handle, createTable, nullptr, nullptr, nullptr);
     sqlite3_stmt* statement = nullptr;
     for (auto _ : state) {
         if (!statement) sqlite3_prepare_v2(handle, insertRow, -1, &statement, nullptr);
