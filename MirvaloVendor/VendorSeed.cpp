@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "MirvaloPlatform/ApplicationPaths.h"
+#include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloPlatform/SystemError.h"
 
 namespace mirvalo::VendorSeed {
@@ -16,22 +17,6 @@ namespace mirvalo::VendorSeed {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Owns one descriptor.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Removes the temporary file unless it was handed over.
 class TemporaryName {
@@ -99,13 +84,13 @@ bool seedIfAbsent(const fs::path& root, const fs::path& seed)
     fs::create_directories(folder, error);
     if (error) throw SystemError(error.value(), "no se pudo crear la carpeta", folder);
 
-    const Descriptor source(::open(seed.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const FileDescriptor source(::open(seed.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (source.get() < 0) throw SystemError(errno, "no se pudo leer", seed);
     struct stat seedInfo {};
     if (::fstat(source.get(), &seedInfo) != 0) throw SystemError(errno, "no se pudo leer", seed);
 
     std::string pattern = (folder / ".allowlist.json.XXXXXX").string();
-    const Descriptor copy(::mkostemp(pattern.data(), O_CLOEXEC));
+    const FileDescriptor copy(::mkostemp(pattern.data(), O_CLOEXEC));
     if (copy.get() < 0) throw SystemError(errno, "no se pudo crear un archivo temporal en", folder);
     const TemporaryName temporary(pattern);
 
@@ -117,7 +102,7 @@ bool seedIfAbsent(const fs::path& root, const fs::path& seed)
 
     // link(2) never replaces: an allowlist that appeared meanwhile makes this fail with EEXIST.
     if (::link(temporary.path().c_str(), target.c_str()) != 0) throw SystemError(errno, "no se pudo sembrar", target);
-    if (const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory.get() >= 0)
+    if (const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory.get() >= 0)
         ::fsync(directory.get());
     return true;
 }
