@@ -1,6 +1,13 @@
 #include "MirvaloVendor/BundleSeal.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -179,13 +186,13 @@ std::vector<std::string> walkBundle(const FileDescriptor& root, const fs::path& 
 
 // ---- Reading and hashing --------------------------------------------------------------------
 
-// Reads a whole listed file into `buffer` (kept between files) and gives its digest. The file
+// Reads a whole listed file into `buffer` (kept between files) and gives its size. The file
 // is opened beneath the bundle with no link followed; one that is no longer a regular file
 // fails with `notRegularFile`.
-std::string digestOf(int root, const std::string& relative, const fs::path& bundle, std::vector<std::uint8_t>& buffer)
+std::size_t readListedFile(int root, const std::string& relative, const fs::path& bundle, std::vector<std::uint8_t>& buffer)
 {
     const FileDescriptor file(openBeneath(root, relative, O_RDONLY | O_NONBLOCK, BeneathLinks::refuse));
-    if (file.get() < 0) throw SystemError(errno, "no se pudo abrir", bundle / relative);
+    if (!file.valid()) throw SystemError(errno, "no se pudo abrir", bundle / relative);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) throw SystemError(errno, "no se pudo leer", bundle / relative);
     if (!S_ISREG(info.st_mode)) throw SealError::notRegularFile(relative);
@@ -200,11 +207,87 @@ std::string digestOf(int root, const std::string& relative, const fs::path& bund
             if (errno == EINTR) continue;
             throw SystemError(errno, "no se pudo leer", bundle / relative);
         }
-        if (got == 0) break;
+        if (got == 0) return size;
         size += static_cast<std::size_t>(got);
     }
-    return VendorHashing::sha256Hex(std::span<const std::uint8_t>(buffer.data(), size));
 }
+
+// Reads the listed files, in order, one file ahead of the caller on a thread of its own, so
+// that reading the next file overlaps hashing the current one. Files are still hashed one at
+// a time; a read failure reaches the caller at that file's turn, after every earlier file.
+class ReadAhead {
+public:
+    ReadAhead(int root, const fs::path& bundle, std::vector<std::string> paths)
+        : root_(root), bundle_(bundle), paths_(std::move(paths)), thread_([this] { run(); })
+    {
+    }
+    ~ReadAhead()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The bytes of the next file, valid until the following call; or its read failure.
+    std::span<const std::uint8_t> next()
+    {
+        std::unique_lock lock(mutex_);
+        released_ = taken_; // the previous file's slot may be refilled
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return produced_ > taken_; });
+        const Slot& slot = slots_[taken_++ % slots_.size()];
+        if (slot.error) std::rethrow_exception(slot.error);
+        return {slot.bytes.data(), slot.size};
+    }
+
+private:
+    struct Slot {
+        std::vector<std::uint8_t> bytes;
+        std::size_t size = 0;
+        std::exception_ptr error;
+    };
+
+    void run()
+    {
+        for (std::size_t index = 0; index < paths_.size(); ++index) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || index - released_ < slots_.size(); });
+                if (stopping_) return;
+            }
+            Slot& slot = slots_[index % slots_.size()];
+            try {
+                slot.size = readListedFile(root_, paths_[index], bundle_, slot.bytes);
+                slot.error = nullptr;
+            } catch (...) {
+                slot.error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                ++produced_;
+            }
+            changed_.notify_all();
+            if (slot.error) return; // the caller stops at this file
+        }
+    }
+
+    const int root_;
+    const fs::path bundle_;
+    const std::vector<std::string> paths_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::array<Slot, 2> slots_;
+    std::size_t produced_ = 0; // files read, failed ones included
+    std::size_t taken_ = 0;    // files handed to the caller
+    std::size_t released_ = 0; // files whose slot the caller gave back
+    bool stopping_ = false;
+    std::thread thread_;       // last: starts once everything above is ready
+};
 
 // Reads one seal file from the bundle's "vendor" folder, as a regular file beneath the bundle.
 std::string readSealFile(const FileDescriptor& root, const fs::path& bundle, const char* relative)
@@ -271,9 +354,8 @@ HashManifest seal(const fs::path& bundle, std::string artifactId, HashManifest::
     manifest.expires = expires;
     manifest.metadata = std::move(metadata);
     manifest.files.reserve(entries.size());
-    std::vector<std::uint8_t> buffer;
-    for (const std::string& entry : entries)
-        manifest.files.push_back({entry, digestOf(root.get(), entry, bundle, buffer)});
+    ReadAhead files(root.get(), bundle, entries);
+    for (const std::string& entry : entries) manifest.files.push_back({entry, VendorHashing::sha256Hex(files.next())});
 
     const std::string manifestBytes = MirvaloJSON::encode(manifest.toJSON());
     const std::string signatureBytes = MirvaloJSON::encode(keyPair.sign(byteSpan(manifestBytes)).toJSON());
@@ -315,14 +397,19 @@ HashManifest verify(const fs::path& bundle, const VendorVerification& verificati
 
     const std::vector<std::string> present = walkBundle(root, bundle);
     const std::unordered_set<std::string> presentSet(present.begin(), present.end());
+    // Only a path spelled exactly as the walk spells it names a file, so nothing outside the
+    // bundle or inside "vendor" is ever opened. Files are read up to the first one missing.
+    std::vector<std::string> toRead;
+    for (const HashManifest::FileEntry& file : manifest.files) {
+        if (!presentSet.contains(file.path)) break;
+        toRead.push_back(file.path);
+    }
+    ReadAhead files(root.get(), bundle, std::move(toRead));
     std::unordered_set<std::string> listed;
-    std::vector<std::uint8_t> buffer;
     for (const HashManifest::FileEntry& file : manifest.files) {
         listed.insert(file.path);
-        // Only a path spelled exactly as the walk spells it names a file, so nothing outside
-        // the bundle or inside "vendor" is ever opened.
         if (!presentSet.contains(file.path)) throw SealError::fileMissing(file.path);
-        if (digestOf(root.get(), file.path, bundle, buffer) != file.sha256) throw SealError::hashMismatch(file.path);
+        if (VendorHashing::sha256Hex(files.next()) != file.sha256) throw SealError::hashMismatch(file.path);
     }
     for (const std::string& path : present) {
         if (!listed.contains(path)) throw SealError::unexpectedFile(path);

@@ -421,3 +421,15 @@ TEST_F(BundleSealTest, FileSwappedForALinkIsNeverFollowed)
     EXPECT_TRUE(others.empty()) << (others.empty() ? "" : others.front());
     std::cout << passed << " passed, " << walkSawLink << " links seen by the walk, " << openRefused << " refused at open\n";
 }
+
+TEST_F(BundleSealTest, ManyFilesFirstChangeInManifestOrderWins)
+{
+    for (int i = 0; i < 40; ++i) writeFile(bundle / "data" / ("f" + std::to_string(100 + i)), std::string(5000 + i, 'a' + i % 26));
+    const HashManifest sealed = seal();
+    EXPECT_EQ(sealed.files.size(), 44u);
+    EXPECT_EQ(verify(), sealed);
+    writeFile(bundle / "data/f130", "changed");
+    writeFile(bundle / "data/f117", "changed");
+    fs::remove(bundle / "data/f135");
+    EXPECT_EQ(verifyFailure(), SealError::hashMismatch("data/f117"));
+}
