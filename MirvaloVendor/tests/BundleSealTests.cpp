@@ -272,6 +272,11 @@ TEST_F(BundleSealTest, UnreadableSeal)
              fs::create_directory(b / BundleSeal::manifestFile);
          }},
         {"bundle missing", [](const fs::path& b) { fs::remove_all(b); }},
+        // The seal files are read beneath the bundle: a "vendor" link that leaves it is refused.
+        {"vendor links out", [](const fs::path& b) {
+             fs::rename(b / "vendor", b.parent_path() / "moved-vendor");
+             fs::create_directory_symlink(b.parent_path() / "moved-vendor", b / "vendor");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,6 +290,16 @@ TEST_F(BundleSealTest, UnreadableSeal)
         EXPECT_EQ(failure->description().rfind("hash-manifest ilegible: ", 0), 0u) << failure->description();
         EXPECT_GT(failure->description().size(), std::string("hash-manifest ilegible: ").size());
     }
+}
+
+TEST_F(BundleSealTest, MissingSignatureText)
+{
+    seal();
+    fs::remove(bundle / BundleSeal::signatureFile);
+    const auto failure = verifyFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->description(), "hash-manifest ilegible: no se pudo leer " + (bundle / BundleSeal::signatureFile).string() +
+                                          ": No such file or directory (errno 2)");
 }
 
 TEST_F(BundleSealTest, VendorFindingsComeBeforeAnyFile)
