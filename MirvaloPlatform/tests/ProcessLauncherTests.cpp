@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "MirvaloPlatform/HardwareIdentity.h"
+#include "MirvaloPlatform/ProcessHandle.h"
+#include "MirvaloPlatform/ProcessImage.h"
+#include "MirvaloPlatform/ProcessLauncher.h"
+#include "MirvaloPlatform/SystemError.h"
+#include "MirvaloPlatform/tests/TemporaryFolder.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+using namespace mirvalo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs a launched program to its end, with its standard output (and error) on a pipe.
+struct Finished {
+    int code = -1;
+    std::string output;
+};
+
+Finished runToEnd(LaunchRequest request)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    request.stdoutFD = fds[1];
+    request.stderrFD = fds[1];
+    const LaunchResult launched = ProcessLauncher::launch(request);
+    ::close(fds[1]);
+    if (launched.error != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("launch failed");
+    }
+    auto handle = ProcessHandle::open(launched.pid);
+    Finished finished;
+    finished.output = readWholeFile(fds[0], "pipe");
+    ::close(fds[0]);
+    finished.code = handle->reap().value_or(-1);
+    return finished;
+}
+
+// The "Name:\tvalue" fields of /proc/<pid>/status as a program saw them.
+std::map<std::string, std::string> statusFields(const std::string& text)
+{
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const auto value = line.find_first_not_of(" \t", colon + 1);
+        fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return fields;
+}
+
+// Ignores and blocks SIGTERM and SIGINT in this process while it lives.
+class SignalsIgnoredAndBlocked {
+public:
+    SignalsIgnoredAndBlocked()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGINT, &ignore, &oldInt_);
+        ::sigaction(SIGTERM, &ignore, &oldTerm_);
+        sigset_t block;
+        ::sigemptyset(&block);
+        ::sigaddset(&block, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &block, &oldMask_);
+    }
+    ~SignalsIgnoredAndBlocked()
+    {
+        ::sigaction(SIGINT, &oldInt_, nullptr);
+        ::sigaction(SIGTERM, &oldTerm_, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    }
+
+private:
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+    sigset_t oldMask_{};
+};
+
+} // namespace
+
+TEST(ProcessLauncher, ChildStartsWithDefaultSignalsEmptyMaskAndItsOwnProcessGroup)
+{
+    SignalsIgnoredAndBlocked parentSignals;
+    const Finished finished = runToEnd({.executable = "/bin/cat", .arguments = {"/proc/self/status"}});
+    ASSERT_EQ(finished.code, 0) << finished.output;
+    auto fields = statusFields(finished.output);
+    EXPECT_EQ(fields["SigIgn"], "0000000000000000");
+    EXPECT_EQ(fields["SigBlk"], "0000000000000000");
+    // The child leads a process group of its own.
+    EXPECT_EQ(fields["NSpgid"], fields["Pid"]);
+    EXPECT_NE(fields["NSpgid"], std::to_string(::getpgrp()));
+}
+
+TEST(ProcessLauncher, ArgumentsEnvironmentAndWorkingFolderAreExactlyTheGivenOnes)
+{
+    testsupport::TemporaryFolder folder;
+    Finished env = runToEnd({.executable = "/usr/bin/env", .environment = {{"A", "1"}, {"B", "x y"}}});
+    EXPECT_EQ(env.output, "A=1\nB=x y\n");
+
+    Finished empty = runToEnd({.executable = "/usr/bin/env"});
+    EXPECT_EQ(empty.output, "");
+
+    // The program name the child sees is the full path, not its last component.
+    Finished name = runToEnd({.executable = "/bin/cat", .arguments = {"/proc/self/cmdline"}});
+    EXPECT_EQ(name.output, std::string("/bin/cat\0/proc/self/cmdline\0", 28));
+
+    Finished pwd = runToEnd({.executable = "/bin/pwd", .arguments = {"-P"}, .workingDirectory = folder.path().string()});
+    EXPECT_EQ(pwd.output, fs::canonical(folder.path()).string() + "\n");
+}
+
+TEST(ProcessLauncher, FailuresComeBackAsTheSpawnErrorNumber)
+{
+    EXPECT_EQ(ProcessLauncher::launch({.executable = "/no/such/program"}).error, ENOENT);
+    EXPECT_EQ(ProcessLauncher::launch({.executable = "/bin/true", .workingDirectory = "/no/such/folder"}).error, ENOENT);
+    EXPECT_EQ(ProcessLauncher::launch({.executable = "/bin/true", .stdoutFD = 1000}).error, EBADF);
+    // No executable bit, no program.
+    testsupport::TemporaryFolder folder;
+    testsupport::writeFile(folder / "plain", "text");
+    EXPECT_EQ(ProcessLauncher::launch({.executable = (folder / "plain").string()}).error, EACCES);
+    // The disclaim is a macOS facility; here it is absent.
+    EXPECT_FALSE(ProcessLauncher::responsibilityDisclaimAvailable());
+}
+
+TEST(ProcessHandle, ExitCodesAndNoSignalAfterTheProcessIsReaped)
+{
+    struct Case {
+        std::string script;
+        int signal;
+        int expected;
+    };
+    const Case cases[] = {
+        {"exit 3", 0, 3},
+        {"exit 0", 0, 0},
+        {"exec sleep 30", SIGKILL, 137},
+        {"exec sleep 30", SIGTERM, 143},
+    };
+    for (const Case& c : cases) {
+        const LaunchResult launched = ProcessLauncher::launch({.executable = "/bin/sh", .arguments = {"-c", c.script}});
+        ASSERT_EQ(launched.error, 0);
+        auto handle = ProcessHandle::open(launched.pid);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(handle->pid(), launched.pid);
+        if (c.signal != 0) {
+            EXPECT_TRUE(handle->sendSignal(c.signal));
+        }
+        EXPECT_TRUE(handle->waitForEnd(60s));
+        EXPECT_TRUE(handle->hasEnded());
+        EXPECT_EQ(handle->reap(), c.expected) << c.script;
+        // Reaped: the pid may belong to anyone now, and the handle refuses to signal.
+        EXPECT_FALSE(handle->sendSignal(0));
+        EXPECT_FALSE(handle->sendSignal(SIGKILL));
+        EXPECT_EQ(handle->reap(), std::nullopt);
+    }
+}
+
+TEST(ProcessHandle, RunningProcessAndImage)
+{
+    const LaunchResult launched = ProcessLauncher::launch({.executable = "/bin/sleep", .arguments = {"30"}});
+    ASSERT_EQ(launched.error, 0);
+    auto handle = ProcessHandle::open(launched.pid);
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->hasEnded());
+    EXPECT_FALSE(handle->waitForEnd(10ms));
+    EXPECT_TRUE(handle->sendSignal(0));
+    // The image is the resolved program: /bin/sleep may be reached through a link.
+    EXPECT_EQ(ProcessImage::executablePath(*handle), fs::canonical("/bin/sleep"));
+
+    ASSERT_TRUE(handle->sendSignal(SIGKILL));
+    EXPECT_EQ(handle->reap(), 137);
+    EXPECT_EQ(ProcessImage::executablePath(*handle), std::nullopt);
+
+    EXPECT_FALSE(ProcessHandle::open(0));
+    EXPECT_FALSE(ProcessHandle::open(-1));
+}
+
+TEST(HardwareIdentity, MachineIdWithoutItsLineEnd)
+{
+    testsupport::TemporaryFolder folder;
+    struct Case {
+        std::optional<std::string> content;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"3d1219c7c4c5404aaa1f6d2a48adfda4\n", "3d1219c7c4c5404aaa1f6d2a48adfda4"},
+        {"3d1219c7c4c5404aaa1f6d2a48adfda4", "3d1219c7c4c5404aaa1f6d2a48adfda4"},
+        {"\n", std::nullopt},
+        {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = folder / "machine-id";
+        fs::remove(file);
+        if (c.content) testsupport::writeFile(file, *c.content);
+        EXPECT_EQ(HardwareIdentity::machineId(file), c.expected) << c.content.value_or("<missing>");
+    }
+}
