@@ -1,0 +1,69 @@
+#pragma once
+
+#include <exception>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "MirvaloProtocol/Error.h"
+
+namespace mirvalo {
+
+// The command `mirvalo-agentd`: its three options and its whole life, `run()`.
+struct MirvaloAgent {
+    static constexpr const char* commandName = "mirvalo-agentd";
+    static constexpr const char* abstract = "Mirvalo — supervisor de servicios (el cerebro de la plataforma)";
+    static constexpr const char* devHelp = "Modo dev: proceso foreground, verificadores permisivos, sin launchd.";
+    static constexpr const char* rootHelp =
+        "Raíz de datos (config, services, sockets, colas). Obligatoria en --dev; en producción default "
+        "~/.local/share/Mirvalo.";
+    static constexpr const char* watchHelp = "Hot-reload: reiniciar servicios al recompilar su binario (solo --dev).";
+
+    // Exit statuses of the program.
+    static constexpr int exitUsage = 64;
+    static constexpr int exitFailure = 1;
+
+    // A combination of options the command refuses; printed with the usage, status 64.
+    class ValidationError : public Error {
+    public:
+        using Error::Error;
+    };
+
+    // Start-up ended with this exit status and its reason already logged: nothing is printed.
+    class ExitStatus : public std::exception {
+    public:
+        explicit ExitStatus(int status) noexcept : status_(status) {}
+        int status() const noexcept { return status_; }
+        const char* what() const noexcept override { return "salida de mirvalo-agentd"; }
+
+    private:
+        int status_;
+    };
+
+    bool dev = false;
+    std::optional<std::string> root;
+    bool watch = false;
+
+    // Parses the arguments after the program name. Gives the command, or the exit status
+    // when the program ends here: 0 after printing the help on `out`, 64 after printing a
+    // parse error and the usage on `err`.
+    static std::variant<MirvaloAgent, int> parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+    // The usage text printed after an error.
+    static std::string usage();
+
+    // The option checks, in order: "--dev requiere --root <dir>." and "--watch es solo de
+    // --dev."; throws ValidationError. Nothing is created before they pass.
+    void validate() const;
+
+    // Start-up: the option checks, then the data root with its standard folders.
+    void run() const;
+};
+
+// The program entry: parses the arguments, runs the command and turns its outcome into the
+// exit status (0 after a normal return, 64 for the option errors, else 1 with "Error: " and
+// the failure's text on standard error).
+int agentMain(int argc, const char* const* argv);
+
+} // namespace mirvalo
