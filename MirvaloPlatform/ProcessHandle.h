@@ -3,6 +3,9 @@
 #include <chrono>
 #include <optional>
 #include <sys/types.h>
+#include <utility>
+
+#include "MirvaloPlatform/FileDescriptor.h"
 
 namespace mirvalo {
 
@@ -14,12 +17,6 @@ public:
     // A handle on the process that has this pid now, or nothing when there is none (or the
     // system refuses one).
     static std::optional<ProcessHandle> open(pid_t pid);
-
-    ProcessHandle(ProcessHandle&& other) noexcept;
-    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    ~ProcessHandle();
 
     pid_t pid() const noexcept { return pid_; }
 
@@ -40,14 +37,10 @@ public:
     std::optional<int> reap() const noexcept;
 
 private:
-    ProcessHandle(int descriptor, pid_t pid) noexcept : descriptor_(descriptor), pid_(pid) {}
+    ProcessHandle(FileDescriptor descriptor, pid_t pid) noexcept : descriptor_(std::move(descriptor)), pid_(pid) {}
 
-    int descriptor_ = -1;
+    FileDescriptor descriptor_;
     pid_t pid_ = 0;
 };
-
-// The exit code of a wait status from waitpid(): 128 plus the signal number when a signal
-// ended the process, else the exit status.
-int exitCodeFromWaitStatus(int status) noexcept;
 
 } // namespace mirvalo

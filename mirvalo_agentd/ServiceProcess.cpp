@@ -1,5 +1,6 @@
 #include "mirvalo_agentd/ServiceProcess.h"
 
+#include "MirvaloPlatform/FileDescriptor.h"
 #include "mirvalo_agentd/Spawner.h"
 
 #include <array>
@@ -18,43 +19,16 @@ namespace mirvalo {
 
 namespace {
 
-// One owned descriptor.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    void reset() noexcept
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Descriptor read;
-    Descriptor write;
+    FileDescriptor read;
+    FileDescriptor write;
 };
 
 Pipe makePipe(const std::string& executable)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(executable, errno);
-    return {Descriptor(fds[0]), Descriptor(fds[1])};
+    return {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
 // Linux thread names hold 15 bytes.
@@ -154,9 +128,9 @@ private:
 };
 
 // Reads the two output pipes until both reach their end, delivering every non-empty line.
-void readOutput(Descriptor outRead, Descriptor errRead, const ServiceProcess::LineHandler& onLine)
+void readOutput(FileDescriptor outRead, FileDescriptor errRead, const ServiceProcess::LineHandler& onLine)
 {
-    std::array<Descriptor, 2> descriptors{std::move(outRead), std::move(errRead)};
+    std::array<FileDescriptor, 2> descriptors{std::move(outRead), std::move(errRead)};
     std::array<LineCutter, 2> cutters{LineCutter("stdout"), LineCutter("stderr")};
     std::vector<char> chunk(16 * 1024);
     std::vector<std::string> lines;
