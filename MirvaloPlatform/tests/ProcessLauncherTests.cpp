@@ -5,6 +5,7 @@
 #include "MirvaloPlatform/ProcessImage.h"
 #include "MirvaloPlatform/ProcessLauncher.h"
 #include "MirvaloPlatform/SystemError.h"
+#include "MirvaloPlatform/tests/ProcessTestSupport.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
 
 #include <cerrno>
@@ -60,38 +61,11 @@ std::map<std::string, std::string> statusFields(const std::string& text)
     return fields;
 }
 
-// Ignores and blocks SIGTERM and SIGINT in this process while it lives.
-class SignalsIgnoredAndBlocked {
-public:
-    SignalsIgnoredAndBlocked()
-    {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGINT, &ignore, &oldInt_);
-        ::sigaction(SIGTERM, &ignore, &oldTerm_);
-        sigset_t block;
-        ::sigemptyset(&block);
-        ::sigaddset(&block, SIGUSR1);
-        ::pthread_sigmask(SIG_BLOCK, &block, &oldMask_);
-    }
-    ~SignalsIgnoredAndBlocked()
-    {
-        ::sigaction(SIGINT, &oldInt_, nullptr);
-        ::sigaction(SIGTERM, &oldTerm_, nullptr);
-        ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    }
-
-private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-    sigset_t oldMask_{};
-};
-
 } // namespace
 
 TEST(ProcessLauncher, ChildStartsWithDefaultSignalsEmptyMaskAndItsOwnProcessGroup)
 {
-    SignalsIgnoredAndBlocked parentSignals;
+    testsupport::SignalsIgnoredAndBlocked parentSignals;
     const Finished finished = runToEnd({.executable = "/bin/cat", .arguments = {"/proc/self/status"}});
     ASSERT_EQ(finished.code, 0) << finished.output;
     auto fields = statusFields(finished.output);

@@ -2,6 +2,7 @@
 
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/SystemError.h"
+#include "MirvaloPlatform/tests/ProcessTestSupport.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "mirvalo_agentd/Spawner.h"
 
@@ -65,37 +66,22 @@ Spawned spawnAndRead(const std::vector<std::string>& steps, const Environment& e
     return spawned;
 }
 
-// What the agent itself looks like once it runs: SIGINT and SIGTERM ignored, a signal
-// blocked, and descriptors without close-on-exec (a socket, a pipe of another child).
-class BusyAgentState {
+// The agent's descriptors without close-on-exec: a socket, a pipe of another child.
+class OpenDescriptors {
 public:
-    BusyAgentState()
+    OpenDescriptors()
     {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGINT, &ignore, &oldInt_);
-        ::sigaction(SIGTERM, &ignore, &oldTerm_);
-        sigset_t block;
-        ::sigemptyset(&block);
-        ::sigaddset(&block, SIGUSR1);
-        ::pthread_sigmask(SIG_BLOCK, &block, &oldMask_);
         socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::pipe(pipe_) != 0) throw std::runtime_error("pipe");
     }
-    ~BusyAgentState()
+    ~OpenDescriptors()
     {
         ::close(socket_);
         ::close(pipe_[0]);
         ::close(pipe_[1]);
-        ::sigaction(SIGINT, &oldInt_, nullptr);
-        ::sigaction(SIGTERM, &oldTerm_, nullptr);
-        ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
     }
 
 private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-    sigset_t oldMask_{};
     int socket_ = -1;
     int pipe_[2] = {-1, -1};
 };
@@ -105,7 +91,8 @@ private:
 TEST(Spawner, ChildInheritsOnlyItsOutputsDefaultSignalsAndAGroupOfItsOwn)
 {
     testsupport::TemporaryFolder folder;
-    BusyAgentState agent;
+    testsupport::SignalsIgnoredAndBlocked agentSignals;
+    OpenDescriptors agentDescriptors;
     const Spawned spawned = spawnAndRead({"report"}, {{"A", "1"}, {"B", "two words"}}, folder.path().string());
     ASSERT_EQ(spawned.code, 0) << spawned.output;
     const Report report = parseReport(spawned.output);

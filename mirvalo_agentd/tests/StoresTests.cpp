@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "MirvaloPlatform/SystemError.h"
+#include "MirvaloPlatform/tests/ProcessTestSupport.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "mirvalo_agentd/DeviceFingerprint.h"
 #include "mirvalo_agentd/FeatureFlagStore.h"
@@ -12,16 +13,10 @@
 using namespace mirvalo;
 using testsupport::readFile;
 using testsupport::writeFile;
+using testsupport::modeOf;
 namespace fs = std::filesystem;
 
 namespace {
-
-mode_t modeOf(const fs::path& path)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
 
 std::vector<std::uint8_t> bytes(std::string_view text)
 {

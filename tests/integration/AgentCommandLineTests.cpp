@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "MirvaloPlatform/tests/ProcessTestSupport.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "tests/integration/ProgramRun.h"
 
@@ -8,18 +9,12 @@
 using namespace mirvalo;
 using testsupport::runToEnd;
 using testsupport::TemporaryFolder;
+using testsupport::modeOf;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::vector<std::string> standardFolders{"config", "logs", "run", "services", "staging"};
-
-mode_t modeOf(const fs::path& path)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
-}
 
 std::vector<std::string> entries(const fs::path& folder)
 {
