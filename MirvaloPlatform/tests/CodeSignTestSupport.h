@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "MirvaloPlatform/CodeSigning.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProtocol/Base64.h"
@@ -38,11 +40,19 @@ inline void PrintTo(CodeSignStatus status, std::ostream* out)
 
 namespace mirvalo::testsupport {
 
-// The trust file must belong to root, so these tests need to run as root.
-inline bool runningAsRoot()
-{
-    return ::geteuid() == 0;
-}
+// Real compiled programs that tests sign copies of.
+inline const std::filesystem::path echoProgram = "/bin/echo";
+inline const std::filesystem::path sleepProgram = "/bin/sleep";
+
+// A test of signature checks. The trust file of the anchors must belong to root, so these
+// tests are skipped for any other user.
+class RootTrustTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) GTEST_SKIP() << "the trust file of the anchors must belong to root";
+    }
+};
 
 inline CodeSigner signerOf(const Ed25519PrivateKey& key)
 {

@@ -21,15 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path echoProgram = "/bin/echo";
-const fs::path sleepProgram = "/bin/sleep";
-
-class CodeSigningTest : public ::testing::Test {
+class CodeSigningTest : public RootTrustTest {
 protected:
     void SetUp() override
     {
-        if (!runningAsRoot()) GTEST_SKIP() << "the trust file of the anchors must belong to root";
-        world = std::make_unique<CodeSignWorld>();
+        RootTrustTest::SetUp();
+        if (!IsSkipped()) world = std::make_unique<CodeSignWorld>();
     }
 
     CodeValidity validityOf(const fs::path& file) const

@@ -1,0 +1,267 @@
+// mirvalo-codesign: makes the keys, anchors and team certificates of code signing and signs
+// programs with them, for the build and the tests. See MirvaloPlatform/CODESIGN.md.
+//
+//   mirvalo-codesign make-key --out <key>
+//   mirvalo-codesign make-anchor --key <key> --anchors <trust file>
+//   mirvalo-codesign issue --anchor-key <key> --key <team key> [--team-id <id>] --out <certificate>
+//   mirvalo-codesign sign --key <key> [--certificate <certificate>] <file>...
+//
+// A key file holds the standard base64 of the 32 raw bytes of an Ed25519 private key and a
+// line end; it is made with mode 0600 and never overwritten. Without a certificate, `sign`
+// makes an ad-hoc signature. The public key of every key made is printed.
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "MirvaloPlatform/CodeSignature.h"
+#include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloPlatform/SystemError.h"
+#include "MirvaloProtocol/Base64.h"
+#include "MirvaloProtocol/JSONRecord.h"
+#include "MirvaloProtocol/MirvaloJSON.h"
+#include "MirvaloVendor/Ed25519Algorithm.h"
+#include "MirvaloVendor/Ed25519PrivateKey.h"
+
+namespace fs = std::filesystem;
+using namespace mirvalo;
+
+namespace {
+
+constexpr int usageStatus = 64;
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) throw SystemError(errno, "no se pudo escribir", path);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Replaces `path` whole with `text` through a temporary file in its folder.
+void replaceFile(const fs::path& path, std::string_view text, mode_t mode)
+{
+    std::string pattern = path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX");
+    const FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) throw SystemError(errno, "no se pudo crear un archivo temporal junto a", path);
+    try {
+        writeAll(fd.get(), text, pattern);
+        if (::fchmod(fd.get(), mode) != 0) throw SystemError(errno, "no se pudieron fijar los permisos de", pattern);
+        if (::fsync(fd.get()) != 0) throw SystemError(errno, "no se pudo escribir", pattern);
+        if (::rename(pattern.c_str(), path.c_str()) != 0) throw SystemError(errno, "no se pudo reemplazar", path);
+    } catch (...) {
+        ::unlink(pattern.c_str());
+        throw;
+    }
+}
+
+std::optional<std::string> readIfPresent(const fs::path& path)
+{
+    try {
+        return readWholeFile(path);
+    } catch (const SystemError& error) {
+        if (error.code() == ENOENT) return std::nullopt;
+        throw;
+    }
+}
+
+// A new key in a file that did not exist; gives the key.
+Ed25519PrivateKey makeKey(const fs::path& path)
+{
+    const Ed25519PrivateKey key = Ed25519PrivateKey::generate();
+    std::vector<std::uint8_t> raw = key.rawRepresentation();
+    std::string text = Base64::encode(raw) + "\n";
+    OPENSSL_cleanse(raw.data(), raw.size());
+    const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+        OPENSSL_cleanse(text.data(), text.size());
+        throw SystemError(errno, "no se pudo crear la clave", path);
+    }
+    try {
+        writeAll(fd.get(), text, path);
+    } catch (...) {
+        OPENSSL_cleanse(text.data(), text.size());
+        ::unlink(path.c_str());
+        throw;
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    std::printf("%s\n", Base64::encode(key.publicKey()).c_str());
+    return key;
+}
+
+Ed25519PrivateKey readKey(const fs::path& path)
+{
+    std::string text = readWholeFile(path);
+    std::string_view base64 = text;
+    while (!base64.empty() && (base64.back() == '\n' || base64.back() == '\r')) base64.remove_suffix(1);
+    std::optional<std::vector<std::uint8_t>> raw = Base64::decode(base64);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!raw || raw->size() != Ed25519PrivateKey::rawSize)
+        throw Error(fmt::format("{} no es una clave Ed25519 (base64 de {} bytes)", path.string(), Ed25519PrivateKey::rawSize));
+    const Ed25519PrivateKey key = Ed25519PrivateKey::fromRaw(*raw);
+    OPENSSL_cleanse(raw->data(), raw->size());
+    return key;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> decodeBytes(const RecordReader& reader, std::string_view member)
+{
+    const std::optional<std::vector<std::uint8_t>> bytes = Base64::decode(reader.required<std::string>(member));
+    std::array<std::uint8_t, N> result{};
+    if (!bytes || bytes->size() != N)
+        throw DecodingError(reader.pathOf(member), fmt::format("se esperaba el base64 de {} bytes", N));
+    std::copy(bytes->begin(), bytes->end(), result.begin());
+    return result;
+}
+
+// The certificate file: {"anchorPublicKey", "signature", "teamId" (absent: none), "teamPublicKey"}.
+std::string encodeCertificate(const TeamCertificate& certificate)
+{
+    boost::json::object object;
+    object["anchorPublicKey"] = Base64::encode(certificate.anchorKey);
+    object["signature"] = Base64::encode(certificate.signature);
+    if (certificate.teamIdentifier) object["teamId"] = *certificate.teamIdentifier;
+    object["teamPublicKey"] = Base64::encode(certificate.teamKey);
+    return MirvaloJSON::encode(boost::json::value(std::move(object))) + "\n";
+}
+
+TeamCertificate readCertificate(const fs::path& path)
+{
+    TeamCertificate certificate;
+    try {
+        const boost::json::value tree = MirvaloJSON::parse(readWholeFile(path));
+        const RecordReader reader(tree);
+        certificate.anchorKey = decodeBytes<32>(reader, "anchorPublicKey");
+        certificate.signature = decodeBytes<64>(reader, "signature");
+        certificate.teamKey = decodeBytes<32>(reader, "teamPublicKey");
+        certificate.teamIdentifier = reader.optional<std::string>("teamId");
+    } catch (const DecodingError& error) {
+        throw Error(fmt::format("certificado ilegible {}: {}", path.string(), error.describeWithPath()));
+    }
+    if (certificate.teamIdentifier && !TeamCertificate::isValidTeamIdentifier(*certificate.teamIdentifier))
+        throw Error(fmt::format("certificado ilegible {}: Team ID inválido", path.string()));
+    if (!Ed25519Algorithm().verify(certificate.signature,
+                                   TeamCertificate::signedBytes(certificate.teamIdentifier, certificate.teamKey),
+                                   certificate.anchorKey))
+        throw Error(fmt::format("el certificado {} no lleva una firma válida de su ancla", path.string()));
+    return certificate;
+}
+
+// The trust file as it stands, {"anchors": []} when there is none.
+boost::json::value readTrustFile(const fs::path& trustFile)
+{
+    const std::optional<std::string> text = readIfPresent(trustFile);
+    if (!text) return boost::json::object{{"anchors", boost::json::array()}};
+    try {
+        boost::json::value tree = MirvaloJSON::parse(*text);
+        RecordReader(tree).value<std::vector<std::string>>("anchors", {});
+        return tree;
+    } catch (const DecodingError& error) {
+        throw Error(fmt::format("archivo de anclas ilegible {}: {}", trustFile.string(), error.describeWithPath()));
+    }
+}
+
+// A new anchor key in `keyFile`, listed in the trust file (created when there is none).
+// When the trust file cannot be written, the key is removed again.
+void makeAnchor(const fs::path& keyFile, const fs::path& trustFile)
+{
+    boost::json::value tree = readTrustFile(trustFile);
+    const Ed25519PrivateKey key = makeKey(keyFile);
+    boost::json::value& anchors = tree.as_object()["anchors"];
+    if (!anchors.is_array()) anchors = boost::json::array();
+    anchors.as_array().emplace_back(Base64::encode(key.publicKey()));
+    try {
+        replaceFile(trustFile, MirvaloJSON::encode(tree) + "\n", 0644);
+    } catch (...) {
+        ::unlink(keyFile.c_str());
+        throw;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app("Claves, anclas, certificados de equipo y firmas de código de Mirvalo.", "mirvalo-codesign");
+    app.require_subcommand(1);
+
+    std::string out;
+    CLI::App* makeKeyCommand = app.add_subcommand("make-key", "Crea una clave de firma nueva.");
+    makeKeyCommand->add_option("--out", out, "Archivo de la clave (no debe existir).")->required();
+
+    std::string keyFile;
+    std::string anchorsFile;
+    CLI::App* makeAnchorCommand =
+        app.add_subcommand("make-anchor", "Crea una clave de ancla y añade su clave pública al archivo de anclas.");
+    makeAnchorCommand->add_option("--key", keyFile, "Archivo de la clave del ancla (no debe existir).")->required();
+    makeAnchorCommand->add_option("--anchors", anchorsFile, "Archivo de anclas (se crea si falta).")->required();
+
+    std::string anchorKeyFile;
+    std::optional<std::string> teamId;
+    CLI::App* issueCommand = app.add_subcommand("issue", "Emite el certificado de equipo de una clave.");
+    issueCommand->add_option("--anchor-key", anchorKeyFile, "Clave del ancla que firma el certificado.")->required();
+    issueCommand->add_option("--key", keyFile, "Clave del equipo.")->required();
+    issueCommand->add_option("--team-id", teamId, "Team ID (sin él, el certificado no nombra equipo).");
+    issueCommand->add_option("--out", out, "Archivo del certificado.")->required();
+
+    std::string certificateFile;
+    std::vector<std::string> files;
+    CLI::App* signCommand = app.add_subcommand("sign", "Firma archivos en su sitio, sustituyendo una firma anterior.");
+    signCommand->add_option("--key", keyFile, "Clave con la que se firma.")->required();
+    signCommand->add_option("--certificate", certificateFile, "Certificado de equipo de la clave (sin él: firma ad hoc).");
+    signCommand->add_option("files", files, "Archivos que se firman.")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        return status == 0 ? 0 : usageStatus;
+    }
+
+    try {
+        if (*makeKeyCommand) {
+            makeKey(out);
+        } else if (*makeAnchorCommand) {
+            makeAnchor(keyFile, anchorsFile);
+        } else if (*issueCommand) {
+            const Ed25519PrivateKey anchor = readKey(anchorKeyFile);
+            const Ed25519PrivateKey team = readKey(keyFile);
+            const TeamCertificate certificate =
+                TeamCertificate::issue(teamId, team.publicKey(), anchor.publicKey(),
+                                       [&](std::span<const std::uint8_t> bytes) { return anchor.sign(bytes); });
+            replaceFile(out, encodeCertificate(certificate), 0644);
+        } else if (*signCommand) {
+            const Ed25519PrivateKey key = readKey(keyFile);
+            std::optional<TeamCertificate> certificate;
+            if (!certificateFile.empty()) {
+                certificate = readCertificate(certificateFile);
+                if (certificate->teamKey != key.publicKey())
+                    throw Error(fmt::format("el certificado {} no es de la clave {}", certificateFile, keyFile));
+            }
+            for (const std::string& file : files)
+                signFile(file, key.publicKey(), [&](std::span<const std::uint8_t> bytes) { return key.sign(bytes); },
+                         certificate);
+        }
+    } catch (const Error& error) {
+        std::fprintf(stderr, "mirvalo-codesign: %s\n", error.description().c_str());
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "mirvalo-codesign: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
