@@ -115,7 +115,7 @@ TEST_F(XPCConnectionTest, AConnectionThatCouldNotBeEstablishedStaysInvalid)
     EXPECT_EQ(error.description(), "conexión XPC inválida: nadie escucha en " + path);
 
     RecordingService service(path);
-    EXPECT_EQ(failureOf([&] { connection.sendMessageWithReplySync({}); }).kind(), XPCError::Kind::connectionInvalid);
+    EXPECT_EQ(failureOf([&] { connection.sendMessage({}); }).kind(), XPCError::Kind::connectionInvalid);
     EXPECT_EQ(service.waiting(), 0u);
     // A new connection reaches the service.
     XPCConnection fresh(path);
@@ -225,7 +225,7 @@ TEST_F(XPCConnectionTest, AReplyAboveTheLimitEndsTheConnectionInsteadOfLeavingTh
 {
     RecordingService service(path);
     XPCConnection connection(path);
-    auto waiting = requestAsync(connection, {});
+    auto waiting = requestAsync(connection, {}, 60s); // a fault fails, rather than hangs
     auto message = service.next();
     ASSERT_TRUE(message);
     RecordingService::answer(*message, "response", std::string(XPCFrame::maxBodySize, 'x'));
@@ -242,16 +242,11 @@ TEST_F(XPCConnectionTest, AnOversizedOrMalformedReplyEndsTheConnection)
     // A length of 16 MiB + 1, and a one-byte body of an unknown kind.
     for (const std::string& bytes : {std::string("\x01\x00\x00\x01", 4), std::string("\0\0\0\1\x09", 5)}) {
         // A hand-made service that answers with bad bytes.
-        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path.c_str());
-        ::unlink(path.c_str());
-        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(server, 4), 0);
+        const int server = testing::listenRaw(path);
+        ASSERT_GE(server, 0);
 
         XPCConnection connection(path);
-        auto waiting = requestAsync(connection, {});
+        auto waiting = requestAsync(connection, {}, 60s); // a fault fails, rather than hangs
         const int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(accepted, 0);
         ASSERT_EQ(::send(accepted, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -266,25 +261,43 @@ TEST_F(XPCConnectionTest, AnOversizedOrMalformedReplyEndsTheConnection)
     }
 }
 
-TEST_F(XPCConnectionTest, WritingToAGonePeerRaisesNoSignal)
+// A peer that has shut its reading side makes every write to it fail with EPIPE, which
+// would raise SIGPIPE and end this test program.
+TEST_F(XPCConnectionTest, WritingToAPeerThatStoppedReadingRaisesNoSignal)
 {
-    ::signal(SIGPIPE, SIG_DFL); // a SIGPIPE would end this test program
-    RecordingService service(path);
+    ::signal(SIGPIPE, SIG_DFL);
     {
-        auto connection = std::make_unique<XPCConnection>(path);
-        auto waiting = requestAsync(*connection, {});
+        // The client's write.
+        const int server = testing::listenRaw(path);
+        ASSERT_GE(server, 0);
+        XPCConnection connection(path);
+        connection.sendMessage({}); // connects
+        const int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0);
+        ::shutdown(accepted, SHUT_RD);
+        EXPECT_EQ(failureOf([&] { connection.sendMessageWithReplySync({}, 60s); }).kind(),
+                  XPCError::Kind::connectionInterrupted);
+        ::close(accepted);
+        ::close(server);
+    }
+    {
+        // The service's write of a reply.
+        RecordingService service(path);
+        const int client = testing::connectRaw(path);
+        ASSERT_GE(client, 0);
+        const std::string request = XPCFrame::encode(XPCFrame::Kind::request, 1, {});
+        ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
         auto message = service.next();
         ASSERT_TRUE(message);
-        connection->cancel();
-        EXPECT_THROW(waiting.get(), XPCError);
-        connection.reset(); // the client is gone before its reply
+        ::shutdown(client, SHUT_RD);
         RecordingService::answer(*message, "late", "reply");
         RecordingService::answer(*message, "late", "again");
+        // The service still serves.
+        XPCConnection connection(path);
+        connection.sendMessage({});
+        EXPECT_TRUE(service.next());
+        ::close(client);
     }
-    // The service still serves.
-    XPCConnection connection(path);
-    connection.sendMessage({});
-    EXPECT_TRUE(service.next());
 }
 
 } // namespace

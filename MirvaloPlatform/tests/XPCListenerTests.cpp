@@ -19,22 +19,10 @@
 namespace mirvalo {
 namespace {
 
+using testing::connectRaw;
 using testing::dictionaryOf;
 using testing::RecordingService;
 using testing::TemporaryFolder;
-
-int connectRaw(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // True when the other side closes the connection (within a generous wait).
 bool closedByPeer(int fd)
@@ -84,10 +72,8 @@ TEST_F(XPCListenerTest, AStaleSocketIsReplacedButALiveOneOrAnotherFileIsKept)
     {
         // A socket file whose listener is gone.
         const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path.c_str());
-        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const sockaddr_un address = testing::socketAddress(path);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ::close(stale);
     }
     RecordingService service(path);

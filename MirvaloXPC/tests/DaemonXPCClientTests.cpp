@@ -1,0 +1,206 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "MirvaloProtocol/MirvaloJSON.h"
+#include "MirvaloXPC/DaemonXPCClient.h"
+
+extern char** environ;
+
+namespace mirvalo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The scriptable daemon (tests/daemon/XPCTestDaemon.cpp) in a process of its own.
+class TestDaemon {
+public:
+    explicit TestDaemon(const std::string& socketPath)
+    {
+        int output[2];
+        if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        const char* program = MIRVALO_XPC_TEST_DAEMON;
+        char* const argv[] = {const_cast<char*>(program), const_cast<char*>(socketPath.c_str()), nullptr};
+        const int spawned = ::posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(output[1]);
+        if (spawned != 0) {
+            ::close(output[0]);
+            throw std::runtime_error("posix_spawn");
+        }
+        // It says "listo" once it accepts clients.
+        std::string said;
+        pollfd ready{output[0], POLLIN, 0};
+        char buffer[64];
+        while (said.find('\n') == std::string::npos && ::poll(&ready, 1, 60000) == 1) {
+            const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(output[0]);
+        if (said != "listo\n") {
+            stop();
+            throw std::runtime_error("the test daemon did not start: '" + said + "'");
+        }
+    }
+    ~TestDaemon() { stop(); }
+
+    pid_t pid() const { return pid_; }
+
+    // Waits for the process to end by itself; its exit status.
+    int waitForExit()
+    {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    void stop()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+};
+
+class DaemonXPCClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "mirvalo-daemon-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        path = folder + "/daemon.sock";
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    std::string folder;
+    std::string path;
+};
+
+std::string transportFailure(DaemonXPCClient& client, const DaemonRequest& request)
+{
+    try {
+        client.request(request);
+    } catch (const DaemonClientError& error) {
+        EXPECT_EQ(error.kind(), DaemonClientError::Kind::transport);
+        return error.description();
+    }
+    return "no transport error";
+}
+
+double resultNumber(const DaemonResponse& response, std::string_view key)
+{
+    const JSONValue* member = response.result ? response.result->find(key) : nullptr;
+    return member && member->numberValue() ? *member->numberValue() : -1;
+}
+
+TEST_F(DaemonXPCClientTest, TheDaemonSeesTheCallersRealPidAndUid)
+{
+    TestDaemon daemon(path);
+    DaemonXPCClient client(path);
+    const DaemonResponse response = client.request(DaemonRequest("echo", {{"path", "/var/x"}}));
+    ASSERT_TRUE(response.ok);
+    EXPECT_EQ(resultNumber(response, "pid"), ::getpid());
+    EXPECT_EQ(resultNumber(response, "uid"), ::getuid());
+    EXPECT_EQ(*response.result->find("args"), JSONValue(JSONValue::Object{{"path", "/var/x"}}));
+}
+
+TEST_F(DaemonXPCClientTest, ARefusalIsAResponseNotAFailure)
+{
+    TestDaemon daemon(path);
+    DaemonXPCClient client(path);
+    const DaemonResponse response = client.request(DaemonRequest("notGranted", {}));
+    EXPECT_FALSE(response.ok);
+    ASSERT_TRUE(response.error);
+    EXPECT_EQ(*response.error, DaemonWireError::notGranted("fs.readProtectedPath", std::nullopt));
+}
+
+TEST_F(DaemonXPCClientTest, RequestsAnsweredInReverseOrderEachGetTheirOwnResponse)
+{
+    TestDaemon daemon(path);
+    DaemonXPCClient client(path);
+    // The daemon holds "hold" until "release" arrives, and answers "release" first.
+    auto hold = std::async(std::launch::async, [&] { return client.request(DaemonRequest("hold", {})); });
+    auto release = std::async(std::launch::async, [&] { return client.request(DaemonRequest("release", {})); });
+    EXPECT_EQ(release.get().result, JSONValue("release"));
+    EXPECT_EQ(hold.get().result, JSONValue("hold"));
+}
+
+TEST_F(DaemonXPCClientTest, TransportFailuresSayTheDaemonIsUnavailable)
+{
+    // Making a client for a name nobody serves succeeds; the failure shows at the request.
+    DaemonXPCClient absent(path);
+    EXPECT_EQ(transportFailure(absent, DaemonRequest("echo", {})),
+              "daemon no disponible: conexión XPC inválida: nadie escucha en " + path);
+
+    TestDaemon daemon(path);
+    DaemonXPCClient client(path, 200ms);
+    EXPECT_EQ(transportFailure(client, DaemonRequest("noPayload", {})), "daemon no disponible: reply sin payload de respuesta");
+    EXPECT_EQ(transportFailure(client, DaemonRequest("silent", {})), "daemon no disponible: tiempo de espera agotado");
+}
+
+TEST_F(DaemonXPCClientTest, AResponseThatDoesNotDecodeThrowsTheDecodersError)
+{
+    TestDaemon daemon(path);
+    DaemonXPCClient client(path);
+    EXPECT_THROW(client.request(DaemonRequest("notJSON", {})), DecodingError);
+}
+
+TEST_F(DaemonXPCClientTest, ARequestThatCannotBeEncodedIsNotSent)
+{
+    DaemonXPCClient client(path); // nothing listens: a send would fail otherwise
+    EXPECT_THROW(client.request(DaemonRequest("echo", {{"n", std::numeric_limits<double>::quiet_NaN()}})), EncodingError);
+}
+
+TEST_F(DaemonXPCClientTest, ADaemonThatExitsFailsTheRequestInFlightAndTheNextOneReconnects)
+{
+    DaemonXPCClient client(path);
+    {
+        TestDaemon daemon(path);
+        EXPECT_TRUE(client.request(DaemonRequest("echo", {})).ok);
+        EXPECT_EQ(transportFailure(client, DaemonRequest("exit", {})), "daemon no disponible: conexión XPC interrumpida");
+        const int status = daemon.waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    TestDaemon again(path); // it replaces the socket file the first one left behind
+    const DaemonResponse response = client.request(DaemonRequest("echo", {}));
+    ASSERT_TRUE(response.ok);
+    EXPECT_EQ(resultNumber(response, "pid"), ::getpid());
+}
+
+TEST_F(DaemonXPCClientTest, AfterCloseRequestsFailAndReachNothing)
+{
+    TestDaemon daemon(path);
+    DaemonXPCClient client(path);
+    EXPECT_EQ(resultNumber(client.request(DaemonRequest("count", {})), "requests"), 1);
+    client.close();
+    EXPECT_EQ(transportFailure(client, DaemonRequest("count", {})), "daemon no disponible: conexión XPC inválida: conexión cancelada");
+
+    DaemonXPCClient another(path);
+    EXPECT_EQ(resultNumber(another.request(DaemonRequest("count", {})), "requests"), 2);
+}
+
+} // namespace
+} // namespace mirvalo
