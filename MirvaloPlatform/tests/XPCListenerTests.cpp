@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,32 @@ TEST_F(XPCListenerTest, AFrameWrittenByTwoProcessesIsRefused)
     EXPECT_TRUE(closedByPeer(fd));
     ::close(fd);
     EXPECT_EQ(service.waiting(), 0u);
+}
+
+TEST_F(XPCListenerTest, AClientThatDoesNotReadItsRepliesIsCutOff)
+{
+    RecordingService service(path);
+    const int client = connectRaw(path);
+    ASSERT_GE(client, 0);
+    // Five replies of 15 MiB each exceed what a connection may hold queued.
+    const std::size_t replySize = 15 * 1024 * 1024;
+    for (std::uint64_t id = 1; id <= 5; ++id) {
+        const std::string request = XPCFrame::encode(XPCFrame::Kind::request, id, {});
+        ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        auto message = service.next();
+        ASSERT_TRUE(message);
+        RecordingService::answer(*message, "response", std::string(replySize, 'x'));
+    }
+    // The connection ends without everything having been written.
+    timeval patience{30, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::vector<char> buffer(1 << 20);
+    std::size_t received = 0;
+    ssize_t n;
+    while ((n = ::recv(client, buffer.data(), buffer.size(), 0)) > 0) received += static_cast<std::size_t>(n);
+    EXPECT_EQ(n, 0);
+    EXPECT_LT(received, 5 * replySize);
+    ::close(client);
 }
 
 TEST_F(XPCListenerTest, ARefusedPeerOrAFailingHandlerEndsTheConnection)
