@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "MirvaloProtocol/Error.h"
+#include "MirvaloProtocol/VendorRecords.h"
+#include "MirvaloProtocol/VendorVerification.h"
+#include <functional>
+
+namespace mirvalo {
+
+// The agent's one vendor-trust object: the vendor key allowlist in force and, per artifact
+// id, the highest monotonic version ever accepted. Both are read from the "vendor" folder of
+// the data root once, at load; later changes on disk made by others are not seen. Shared by
+// every component that admits artifacts (discovery, installer, updaters) and safe to call
+// from any thread: one lock guards the allowlist and the installed versions, is held while
+// "vendor/installed.json" is written and never across a seal check.
+class VendorTrust {
+public:
+    // Why the gate refused an artifact whose seal itself verified.
+    class TrustError : public Error {
+    public:
+        enum class Kind { artifactMismatch, versionMismatch, wrongArtifactType };
+
+        // "el sello es de '<sealed>' pero el manifest declara '<manifest>'"
+        static TrustError artifactMismatch(std::string_view sealed, std::string_view manifest);
+        // "el sello es v<sealed> pero el manifest declara v<manifest>"
+        static TrustError versionMismatch(std::string_view sealed, std::string_view manifest);
+        // "artifactType '<type>' no es el esperado para esta operación"
+        static TrustError wrongArtifactType(HashManifest::ArtifactType sealed);
+
+        Kind kind() const noexcept { return kind_; }
+
+    private:
+        TrustError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
+
+        Kind kind_;
+    };
+
+    // Where the trust's log events go: the level ("critical", "error") and the message.
+    using LogSink = std::function<void(std::string_view level, std::string_view message)>;
+
+    // What a seal check needs, read together under the lock.
+    struct Snapshot {
+        VendorAllowlist allowlist;
+        std::optional<std::int64_t> installedMonotonic; // none: this artifact was never installed
+    };
+
+    static constexpr const char* folderName = "vendor";
+    static constexpr const char* allowlistName = "allowlist.json";
+    static constexpr const char* installedName = "installed.json";
+
+    // The trust of the data root `root`, or nothing when "vendor/allowlist.json" cannot be read
+    // (absent or any read error): the gate is not provisioned. An allowlist that does not
+    // decode is logged at critical and replaced by the empty allowlist, so the gate exists but
+    // accepts no signature. A missing or broken "vendor/installed.json" means nothing is
+    // installed yet. Never fails otherwise. Seals are checked against `now` (whole seconds).
+    static std::shared_ptr<VendorTrust> loadIfProvisioned(const std::filesystem::path& root, LogSink logger,
+                                                          VendorVerification::Clock now = VendorVerification::systemNow);
+
+    VendorTrust(std::filesystem::path directoryURL, LogSink logger, VendorVerification verification,
+                VendorAllowlist allowlist, std::map<std::string, std::int64_t> installed);
+
+    VendorTrust(const VendorTrust&) = delete;
+    VendorTrust& operator=(const VendorTrust&) = delete;
+
+    // The folder "vendor" under the data root.
+    const std::filesystem::path& directoryURL() const noexcept { return directoryURL_; }
+    // The Ed25519 checks with the trust's clock; never changes.
+    const VendorVerification& verification() const noexcept { return verification_; }
+
+    // A copy of the allowlist in force.
+    VendorAllowlist allowlist() const;
+    // A copy of the allowlist and the installed version of one artifact id, taken in one step.
+    Snapshot snapshot(std::string_view artifactId) const;
+
+    // Raises the recorded version of `artifactId` to `monotonic`; a lower or equal version
+    // changes nothing and writes nothing. A raise rewrites the whole of
+    // "vendor/installed.json" (the previous content kept as "installed.json.bak"). Never
+    // fails: a failed write is logged at error and the raised value stays in memory, so the
+    // gate stays strict, and is written with the next successful commit.
+    void commitInstalled(const std::string& artifactId, std::int64_t monotonic);
+
+private:
+    // Under `lock_`.
+    void persistInstalled();
+
+    mutable std::mutex lock_;
+    const std::filesystem::path directoryURL_;
+    const LogSink logger_;
+    const VendorVerification verification_;
+    VendorAllowlist allowlist_;                        // guarded by lock_
+    std::map<std::string, std::int64_t, std::less<>> installed_; // guarded by lock_
+};
+
+} // namespace mirvalo
