@@ -19,6 +19,8 @@
 #include "MirvaloVendor/BundleSeal.h"
 #include "MirvaloVendor/Ed25519KeyPair.h"
 #include "mirvalo_agentd/AtomicFile.h"
+#include "mirvalo_agentd/CompositeVerifier.h"
+#include "mirvalo_agentd/ServiceRegistry.h"
 #include "mirvalo_agentd/VendorGateVerifier.h"
 #include "mirvalo_agentd/VendorTrust.h"
 
@@ -96,9 +98,14 @@ public:
     // A service folder with a manifest, an executable and a document, sealed as `seal` says.
     fs::path makeBundle(const std::string& name, const Seal& seal = {}, const std::string& executable = "\x7f" "ELF v1")
     {
-        const fs::path bundle = folder / "bundles" / name;
-        writeFile(bundle / "manifest.json", R"({"id":")" + seal.artifactId + R"(","version":")" + seal.version + R"("})");
+        return makeBundleAt(folder / "bundles" / name, seal, executable);
+    }
+    fs::path makeBundleAt(const fs::path& bundle, const Seal& seal = {}, const std::string& executable = "\x7f" "ELF v1")
+    {
+        writeFile(bundle / "manifest.json", R"({"id":")" + seal.artifactId + R"(","version":")" + seal.version +
+                                                R"(","displayName":"Servicio","executables":{"linux-x86_64":"bin/linux-x86_64/svc"}})");
         writeFile(bundle / "bin/linux-x86_64/svc", executable);
+        fs::permissions(bundle / "bin/linux-x86_64/svc", fs::perms::owner_all);
         writeFile(bundle / "docs/readme.txt", "léame");
         BundleSeal::seal(bundle, seal.artifactId, seal.type, seal.version, seal.monotonic, seal.expires,
                          seal.key != nullptr ? *seal.key : vendorKey);
@@ -275,6 +282,37 @@ TEST_F(VendorTrustTest, AcceptedVersionRaisesTheBarEverywhereAndAcrossRestarts)
     ASSERT_NE(restarted, nullptr);
     EXPECT_EQ(refusal(VendorGateVerifier(restarted), older, manifest), rollback);
     EXPECT_EQ(refusal(VendorGateVerifier(restarted), newer, manifest), std::nullopt);
+}
+
+// Discovery at start-up: the scan runs every installed bundle through the gate, so the record
+// rises to the newest copy found and an older copy beside it is excluded with the gate's text.
+TEST_F(VendorTrustTest, DiscoveryThroughTheGate)
+{
+    provision();
+    writeInstalled({{"net.example.gone", 9}});
+    const std::shared_ptr<VendorTrust> trust = load();
+    ASSERT_NE(trust, nullptr);
+    const fs::path services = root / "services";
+    makeBundleAt(services / "a-current.mirvaloservice", {.version = "1.3.0", .monotonic = 4});
+    makeBundleAt(services / "b-older.mirvaloservice", {.version = "1.2.0", .monotonic = 3});
+    makeBundleAt(services / "c-foreign.mirvaloservice", {.artifactId = "net.example.foreign", .key = &outsiderKey});
+
+    std::vector<std::string> scanLog;
+    const ServiceRegistry registry(
+        [&scanLog](std::string_view level, std::string_view message) { scanLog.push_back(std::string(level) + " " + std::string(message)); },
+        std::make_shared<CompositeVerifier>(
+            std::vector<std::shared_ptr<const BundleVerifier>>{std::make_shared<VendorGateVerifier>(trust)}));
+    const std::vector<RegisteredService> found = registry.scan(services);
+
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].manifest.version, "1.3.0");
+    EXPECT_EQ(scanLog, (std::vector<std::string>{
+                           "warning bundle excluido (b-older.mirvaloservice): net.example.svc: gate de verificación: "
+                           "verificación vendor: anti-rollback: instalado monotonicVersion=4, ofrecido 3",
+                           "warning bundle excluido (c-foreign.mirvaloservice): net.example.foreign: gate de verificación: "
+                           "verificación vendor: keyId 'rogue' no está en la allowlist vendor",
+                       }));
+    EXPECT_EQ(installedOnDisk(), (Installed{{"net.example.gone", 9}, {serviceId, 4}}));
 }
 
 TEST_F(VendorTrustTest, MissingOrUnreadableAllowlistLeavesTheGateUnprovisioned)
