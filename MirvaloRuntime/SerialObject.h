@@ -1,0 +1,80 @@
+#pragma once
+
+#include "MirvaloRuntime/Executor.h"
+#include "MirvaloRuntime/Task.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace mirvalo {
+
+// Runs `operation` on `strand` and returns its outcome on the caller's executor. The
+// caller's cancellation reaches the operation. Operations run this way on one strand never
+// run at the same time, but at each of their co_awaits another one may run, so an
+// operation re-reads the object's state after every wait. A caller already on the strand
+// runs the operation directly, without a hop.
+template <class T>
+Awaitable<T> runOn(Strand strand, Awaitable<T> operation)
+{
+    auto current = co_await boost::asio::this_coro::executor;
+    if (const Strand* own = current.template target<Strand>(); own && *own == strand) {
+        co_return co_await std::move(operation);
+    }
+    auto body = detail::taskBody(std::move(operation));
+    if constexpr (std::is_void_v<T>) {
+        co_await boost::asio::co_spawn(strand, std::move(body), boost::asio::use_awaitable);
+    } else if constexpr (std::is_same_v<detail::SpawnResult<T>, T>) {
+        co_return co_await boost::asio::co_spawn(strand, std::move(body), boost::asio::use_awaitable);
+    } else {
+        auto value = co_await boost::asio::co_spawn(strand, std::move(body), boost::asio::use_awaitable);
+        co_return std::move(*value);
+    }
+}
+
+// Base of a serial object: an object whose operations run one at a time on its own strand.
+//
+//   class Supervisor : public SerialObject {
+//   public:
+//       Awaitable<void> startService(std::string id) { return serialized(doStartService(std::move(id))); }
+//   private:
+//       Awaitable<void> doStartService(std::string id);  // runs on strand()
+//   };
+//
+// Arguments of the operation's coroutine are copied into its frame: pass values, not
+// references to the caller's temporaries.
+class SerialObject {
+public:
+    explicit SerialObject(const Executor& executor) : strand_(makeStrand(executor)) {}
+
+    SerialObject(const SerialObject&) = delete;
+    SerialObject& operator=(const SerialObject&) = delete;
+
+    const Strand& strand() const noexcept { return strand_; }
+
+protected:
+    ~SerialObject() = default;
+
+    // Runs one operation of this object on its strand (see runOn).
+    template <class T>
+    Awaitable<T> serialized(Awaitable<T> operation) const
+    {
+        return runOn(strand_, std::move(operation));
+    }
+
+    // Starts a task of this object on its strand (see spawn).
+    template <class T>
+    Task<T> spawnSerialized(Awaitable<T> operation) const
+    {
+        return spawn(strand_, std::move(operation));
+    }
+
+private:
+    Strand strand_;
+};
+
+} // namespace mirvalo
