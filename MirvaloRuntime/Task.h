@@ -72,6 +72,8 @@ public:
     // Asks the task to stop: what it awaits at that moment ends with a cancellation error
     // (CancelledError from the kit, operation_aborted from Asio), and so does each of its
     // later co_awaits. Thread-safe and idempotent; nothing happens once the task has ended.
+    // A task that must still finish a step after its cancellation (send an answer, say)
+    // first does co_await boost::asio::this_coro::throw_if_cancelled(false).
     void cancel() const
     {
         boost::asio::post(state_->strand, [state = state_] {
