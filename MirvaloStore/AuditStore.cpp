@@ -100,7 +100,7 @@ std::chrono::system_clock::time_point ReferenceDateClock::toSys(time_point time)
 
 const std::string AuditStore::genesisHash(64, '0');
 
-AuditStore::AuditStore(std::shared_ptr<SQLiteDatabase> db, Clock now, ErrorLog logger)
+AuditStore::AuditStore(std::shared_ptr<SQLiteDatabase> db, Clock now, std::optional<Logger> logger)
     : db_(std::move(db)), now_(std::move(now)), logger_(std::move(logger)), lastHash_(genesisHash)
 {
     if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
@@ -122,7 +122,9 @@ std::string AuditStore::record(const std::string& caller, const std::string& too
     try {
         db_->execute(insertRow, {ts, caller, tool, origin, outcome, durationMs, correlationId, lastHash_, hash});
     } catch (const SQLiteDatabase::DBError& error) {
-        if (logger_) logger_("no se pudo guardar el registro de auditoría " + hash + ": " + error.description());
+        if (logger_) {
+            logger_->error("no se pudo guardar el registro de auditoría: " + error.description(), {{"hash", hash}});
+        }
     }
     lastHash_ = hash;
     return hash;

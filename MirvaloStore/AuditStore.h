@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "MirvaloRuntime/Logger.h"
 #include "MirvaloStore/SQLiteDatabase.h"
 
 namespace mirvalo {
@@ -54,8 +56,6 @@ public:
     };
 
     using Clock = std::function<std::chrono::system_clock::time_point()>;
-    // Where a failed append is reported (at error level) when a logger is given.
-    using ErrorLog = std::function<void(const std::string& message)>;
 
     // The `prev_hash` of the first row.
     static const std::string genesisHash;
@@ -63,8 +63,9 @@ public:
     // Creates the table when missing and loads the newest row's hash. Throws the database's
     // DBError when that hash cannot be read (a missing table, a busy or damaged file): the
     // store never restarts the chain over rows it could not read. `now` defaults to the
-    // system clock.
-    explicit AuditStore(std::shared_ptr<SQLiteDatabase> db, Clock now = {}, ErrorLog logger = {});
+    // system clock. With a logger, an append that cannot be stored is logged at error level.
+    explicit AuditStore(std::shared_ptr<SQLiteDatabase> db, Clock now = {},
+                        std::optional<Logger> logger = std::nullopt);
 
     // Appends one row and returns its hash. Never fails: a row that cannot be stored is
     // logged, and the chain still advances past it, so `verifyChain` shows the gap.
@@ -85,7 +86,7 @@ public:
 private:
     std::shared_ptr<SQLiteDatabase> db_;
     Clock now_;
-    ErrorLog logger_;
+    std::optional<Logger> logger_;
     std::mutex recordLock_;
     std::string lastHash_;
 };

@@ -60,7 +60,9 @@ void CCLinkStore::enqueue(const CCEvent& event)
 std::vector<CCEvent> CCLinkStore::pendingEvents(std::int64_t limit)
 {
     std::vector<CCEvent> events;
-    for (const SQLiteDatabase::Row& row : db_->query("SELECT payload FROM cc_events ORDER BY seq ASC LIMIT ?", {limit})) {
+    const std::vector<SQLiteDatabase::Row> rows =
+        db_->query("SELECT payload FROM cc_events ORDER BY seq ASC LIMIT ?", {limit});
+    for (const SQLiteDatabase::Row& row : rows) {
         if (std::optional<CCEvent> event = decodeColumn<CCEvent>(row, "payload")) events.push_back(std::move(*event));
     }
     return events;

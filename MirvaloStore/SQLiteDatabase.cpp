@@ -127,9 +127,9 @@ SQLiteDatabase::SQLiteDatabase(const std::string& path)
         throw error;
     }
     // A setting that fails leaves SQLite's default for it.
-    for (const char* setting : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "PRAGMA busy_timeout=3000;"}) {
-        exec(setting);
-    }
+    exec("PRAGMA journal_mode=WAL;");
+    exec("PRAGMA synchronous=NORMAL;");
+    exec("PRAGMA busy_timeout=3000;");
 }
 
 SQLiteDatabase::~SQLiteDatabase()

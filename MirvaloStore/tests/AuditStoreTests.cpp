@@ -40,8 +40,9 @@ protected:
     {
         store.reset();
         db = std::make_shared<SQLiteDatabase>(path);
-        store = std::make_unique<AuditStore>(
-            db, [this] { return time; }, [this](const std::string& message) { logged.push_back(message); });
+        Logger logger("net.kelvandor.mirvalo.agentd", "AuditStore");
+        logger.setSink([this](std::string_view line) { logged.emplace_back(line); });
+        store = std::make_unique<AuditStore>(db, [this] { return time; }, logger);
     }
 
     void close()
@@ -177,8 +178,9 @@ TEST_F(AuditStoreTest, AFailedInsertIsLoggedAndLeavesAGapInTheChain)
     recordNumber(3);
 
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find(lost), std::string::npos) << logged[0];
-    EXPECT_NE(logged[0].find("sqlite step: rechazado"), std::string::npos) << logged[0];
+    const std::string line = " error net.kelvandor.mirvalo.agentd: hash=" + lost
+                             + " [AuditStore] no se pudo guardar el registro de auditoría: sqlite step: rechazado";
+    EXPECT_TRUE(logged[0].ends_with(line)) << logged[0];
     const auto table = rows();
     ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table[1].at("prev_hash"), Value(lost));
