@@ -2,6 +2,7 @@
 
 #include "MirvaloPlatform/ProcessEnvironment.h"
 #include "MirvaloProduct/ProductIdentity.h"
+#include "MirvaloRuntime/EventLoop.h"
 #include "mirvalo_agentd/RootLayout.h"
 
 #include <CLI/CLI.hpp>
@@ -81,11 +82,12 @@ void MirvaloAgent::validate() const
     if (!dev && watch) throw ValidationError("--watch es solo de --dev.");
 }
 
-void MirvaloAgent::run() const
+Awaitable<void> MirvaloAgent::run() const
 {
     validate();
     const RootLayout layout(root ? *root
                                  : ProductIdentity::resolve(ProcessEnvironment::current()).applicationSupportRoot().string());
+    co_return;
 }
 
 int agentMain(int argc, const char* const* argv)
@@ -94,7 +96,7 @@ int agentMain(int argc, const char* const* argv)
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const MirvaloAgent& agent = std::get<MirvaloAgent>(parsed);
     try {
-        agent.run();
+        EventLoop::shared().runToCompletion(agent.run());
         return 0;
     } catch (const MirvaloAgent::ValidationError& error) {
         std::cerr << "Error: " << error.description() << "\n" << MirvaloAgent::usage() << std::flush;

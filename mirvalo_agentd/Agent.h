@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "MirvaloProtocol/Error.h"
+#include "MirvaloRuntime/Executor.h"
 
 namespace mirvalo {
 
@@ -57,12 +58,13 @@ struct MirvaloAgent {
     // --dev."; throws ValidationError. Nothing is created before they pass.
     void validate() const;
 
-    // Start-up: the option checks, then the data root with its standard folders.
-    void run() const;
+    // The agent's life. So far: the option checks, then the data root with its standard
+    // folders.
+    Awaitable<void> run() const;
 };
 
-// The program entry: parses the arguments, runs the command and turns its outcome into the
-// exit status (0 after a normal return, 64 for the option errors, else 1 with "Error: " and
+// The program entry: parses the arguments, runs the command as a task on the process-wide
+// event loop and turns its outcome into the exit status (0 after a normal return, 64 for the option errors, else 1 with "Error: " and
 // the failure's text on standard error).
 int agentMain(int argc, const char* const* argv);
 
