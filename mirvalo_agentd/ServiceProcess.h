@@ -18,6 +18,8 @@ namespace mirvalo {
 // which reports the exit code to `onExit` once.
 class ServiceProcess {
 public:
+    // Both handlers run on threads of the process object and must not throw; they should only
+    // hand the work on (start a task), never wait.
     // (stream name "stdout" or "stderr", line). Called on the output reader's thread.
     using LineHandler = std::function<void(const std::string& stream, const std::string& line)>;
     // (the process that ended, exit code: the exit status, or 128 plus the signal number).
