@@ -58,7 +58,7 @@ VendorTrust::TrustError VendorTrust::TrustError::wrongArtifactType(HashManifest:
 
 // ---- VendorTrust -----------------------------------------------------------------------
 
-std::shared_ptr<VendorTrust> VendorTrust::loadIfProvisioned(const fs::path& root, LogSink logger, VendorVerification::Clock now)
+std::shared_ptr<VendorTrust> VendorTrust::loadIfProvisioned(const fs::path& root, Logger logger, VendorVerification::Clock now)
 {
     const fs::path directory = root / folderName;
 
@@ -73,7 +73,7 @@ std::shared_ptr<VendorTrust> VendorTrust::loadIfProvisioned(const fs::path& root
     try {
         allowlist = VendorAllowlist::decode(MirvaloJSON::parse(allowlistText));
     } catch (const std::exception& error) {
-        if (logger) logger("critical", "vendor/allowlist.json ilegible: " + errorText(error) + " — gate vendor sin raíz");
+        logger.critical("vendor/allowlist.json ilegible: " + errorText(error) + " — gate vendor sin raíz");
         allowlist = VendorAllowlist{};
     }
 
@@ -84,7 +84,7 @@ std::shared_ptr<VendorTrust> VendorTrust::loadIfProvisioned(const fs::path& root
                                          std::move(installed));
 }
 
-VendorTrust::VendorTrust(fs::path directoryURL, LogSink logger, VendorVerification verification, VendorAllowlist allowlist,
+VendorTrust::VendorTrust(fs::path directoryURL, Logger logger, VendorVerification verification, VendorAllowlist allowlist,
                          std::map<std::string, std::int64_t> installed)
     : directoryURL_(std::move(directoryURL)),
       logger_(std::move(logger)),
@@ -125,7 +125,7 @@ void VendorTrust::persistInstalled()
         Folders::create(directoryURL_, folderMode);
         AtomicFile::write(text, directoryURL_ / installedName);
     } catch (const std::exception& error) {
-        if (logger_) logger_("error", "no se pudo persistir vendor/installed.json: " + errorText(error));
+        logger_.error("no se pudo persistir vendor/installed.json: " + errorText(error));
     }
 }
 

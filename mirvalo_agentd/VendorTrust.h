@@ -12,7 +12,7 @@
 #include "MirvaloProtocol/Error.h"
 #include "MirvaloProtocol/VendorRecords.h"
 #include "MirvaloProtocol/VendorVerification.h"
-#include <functional>
+#include "MirvaloRuntime/Logger.h"
 
 namespace mirvalo {
 
@@ -44,9 +44,6 @@ public:
         Kind kind_;
     };
 
-    // Where the trust's log events go: the level ("critical", "error") and the message.
-    using LogSink = std::function<void(std::string_view level, std::string_view message)>;
-
     // What a seal check needs, read together under the lock.
     struct Snapshot {
         VendorAllowlist allowlist;
@@ -62,10 +59,10 @@ public:
     // decode is logged at critical and replaced by the empty allowlist, so the gate exists but
     // accepts no signature. A missing or broken "vendor/installed.json" means nothing is
     // installed yet. Never fails otherwise. Seals are checked against `now` (whole seconds).
-    static std::shared_ptr<VendorTrust> loadIfProvisioned(const std::filesystem::path& root, LogSink logger,
+    static std::shared_ptr<VendorTrust> loadIfProvisioned(const std::filesystem::path& root, Logger logger,
                                                           VendorVerification::Clock now = VendorVerification::systemNow);
 
-    VendorTrust(std::filesystem::path directoryURL, LogSink logger, VendorVerification verification,
+    VendorTrust(std::filesystem::path directoryURL, Logger logger, VendorVerification verification,
                 VendorAllowlist allowlist, std::map<std::string, std::int64_t> installed);
 
     VendorTrust(const VendorTrust&) = delete;
@@ -94,7 +91,7 @@ private:
 
     mutable std::mutex lock_;
     const std::filesystem::path directoryURL_;
-    const LogSink logger_;
+    const Logger logger_;
     const VendorVerification verification_;
     VendorAllowlist allowlist_;                        // guarded by lock_
     std::map<std::string, std::int64_t, std::less<>> installed_; // guarded by lock_

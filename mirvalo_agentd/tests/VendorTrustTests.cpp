@@ -84,15 +84,18 @@ public:
         return readJSON<Installed>(MirvaloJSON::parse(readFile(vendor / "installed.json")));
     }
 
+    // Each logged line is kept as its level, a blank and its message.
     std::shared_ptr<VendorTrust> load()
     {
-        return VendorTrust::loadIfProvisioned(
-            root,
-            [this](std::string_view level, std::string_view message) {
-                std::lock_guard guard(logLock);
-                logs.push_back(std::string(level) + " " + std::string(message));
-            },
-            [] { return testNow; });
+        Logger logger("net.kelvandor.mirvalo.agentd", "VendorTrust");
+        logger.setSink([this](std::string_view line) {
+            const std::size_t levelStart = line.find(' ') + 1;
+            const std::string_view level = line.substr(levelStart, line.find(' ', levelStart) - levelStart);
+            const std::string_view message = line.substr(line.find("[VendorTrust] ") + 14);
+            std::lock_guard guard(logLock);
+            logs.push_back(std::string(level) + " " + std::string(message));
+        });
+        return VendorTrust::loadIfProvisioned(root, std::move(logger), [] { return testNow; });
     }
 
     // A service folder with a manifest, an executable and a document, sealed as `seal` says.
