@@ -119,11 +119,20 @@ ServiceRegistry::LoadError ServiceRegistry::LoadError::verifierRejected(std::str
 
 // MARK: - ServiceRegistry
 
-ServiceRegistry::ServiceRegistry(LogSink logger, std::shared_ptr<const BundleVerifier> verifier)
-    : logger_(std::move(logger)), verifier_(std::move(verifier))
+ServiceRegistry::ServiceRegistry(Logger logger, std::shared_ptr<const BundleVerifier> verifier)
+    : log_([logger = std::move(logger)](LogLevel level, std::string_view message) { logger.log(level, message); }),
+      verifier_(std::move(verifier))
 {
     if (!verifier_) throw std::invalid_argument("ServiceRegistry: verificador nulo");
-    if (!logger_) logger_ = [](std::string_view, std::string_view) {};
+}
+
+ServiceRegistry::ServiceRegistry(LogSink logger, std::shared_ptr<const BundleVerifier> verifier)
+    : log_([logger = std::move(logger)](LogLevel level, std::string_view message) {
+          if (logger) logger(logLevelName(level), message);
+      }),
+      verifier_(std::move(verifier))
+{
+    if (!verifier_) throw std::invalid_argument("ServiceRegistry: verificador nulo");
 }
 
 ServiceRegistry::LoadResult ServiceRegistry::loadBundle(const fs::path& bundle, const BundleVerifier& verifier)
@@ -190,7 +199,7 @@ std::vector<RegisteredService> ServiceRegistry::scan(const fs::path& directory) 
 
         LoadResult loaded = loadBundle(entry.path(), *verifier_);
         if (const auto* failure = std::get_if<LoadError>(&loaded)) {
-            logger_("warning",
+            log_(LogLevel::warning,
                     fmt::format("bundle excluido ({}): {}", entry.path().filename().string(), failure->description()));
             continue;
         }
@@ -205,7 +214,7 @@ std::vector<RegisteredService> ServiceRegistry::scan(const fs::path& directory) 
         const SemVer heldVersion = versionOf(existing->second.manifest);
         const SemVer newVersion = versionOf(service.manifest);
         if (heldVersion < newVersion) {
-            logger_("info", fmt::format("dedupe: {} {} reemplazado por {}", service.manifest.id,
+            log_(LogLevel::info, fmt::format("dedupe: {} {} reemplazado por {}", service.manifest.id,
                                                  heldVersion.description(), newVersion.description()));
             existing->second = std::move(service);
         }

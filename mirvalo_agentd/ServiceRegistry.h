@@ -11,6 +11,7 @@
 #include "MirvaloCodeSign/BundleVerifier.h"
 #include "MirvaloProtocol/Error.h"
 #include "MirvaloProtocol/ServiceManifest.h"
+#include "MirvaloRuntime/Logger.h"
 
 namespace mirvalo {
 
@@ -74,9 +75,11 @@ public:
 
     using LoadResult = std::variant<RegisteredService, LoadError>;
 
-    // Where the scan's lines go: (level "info" or "warning", message).
-    using LogSink = std::function<void(std::string_view level, std::string_view message)>;
+    // The scan's lines go to `logger` (the agent's).
+    ServiceRegistry(Logger logger, std::shared_ptr<const BundleVerifier> verifier);
 
+    // The same lines to a plain sink of (level name, message), for callers without a logger.
+    using LogSink = std::function<void(std::string_view level, std::string_view message)>;
     ServiceRegistry(LogSink logger, std::shared_ptr<const BundleVerifier> verifier);
 
     const std::shared_ptr<const BundleVerifier>& verifier() const noexcept { return verifier_; }
@@ -96,7 +99,7 @@ public:
     static LoadResult loadBundle(const std::filesystem::path& bundle, const BundleVerifier& verifier);
 
 private:
-    LogSink logger_;
+    std::function<void(LogLevel level, std::string_view message)> log_;
     std::shared_ptr<const BundleVerifier> verifier_;
 };
 

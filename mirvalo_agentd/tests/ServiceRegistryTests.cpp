@@ -6,6 +6,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "MirvaloCodeSign/CodeSignVerifier.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProtocol/Error.h"
+#include "MirvaloRuntime/Logger.h"
 #include "mirvalo_agentd/CompositeVerifier.h"
 #include "mirvalo_agentd/DevVerifier.h"
 #include "mirvalo_agentd/ServiceRegistry.h"
@@ -64,17 +66,22 @@ private:
     std::string reason_;
 };
 
-// The scan's lines as "<level> <message>".
+// The lines the scan writes through the agent's logger, each without its time.
 struct CapturedLines {
-    std::vector<std::string> lines;
+    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
 
-    ServiceRegistry::LogSink sink()
+    Logger logger() const
     {
-        return [this](std::string_view level, std::string_view message) {
-            lines.push_back(std::string(level) + " " + std::string(message));
-        };
+        Logger logger("net.kelvandor.mirvalo.agentd", "Agent");
+        logger.setSink([lines = lines](std::string_view line) {
+            lines->emplace_back(line.substr(line.find(' ') + 1));
+        });
+        return logger;
     }
 };
+
+const std::string warningLine = "warning net.kelvandor.mirvalo.agentd: [Agent] ";
+const std::string infoLine = "info net.kelvandor.mirvalo.agentd: [Agent] ";
 
 std::vector<std::string> idsAndVersions(const std::vector<RegisteredService>& services)
 {
@@ -117,7 +124,7 @@ TEST(ServiceRegistryScan, KeepsOneVerifiedBundlePerIdAndLogsEveryExclusion)
 
     CapturedLines captured;
     const auto verifier = std::make_shared<RecordingVerifier>(std::set<std::string>{"org.demo.rejected"});
-    const ServiceRegistry registry(captured.sink(), verifier);
+    const ServiceRegistry registry(captured.logger(), verifier);
     const std::vector<RegisteredService> found = registry.scan(services);
 
     EXPECT_EQ(idsAndVersions(found), (std::vector<std::string>{"org.demo.alpha@1.0.0 in z.mirvaloservice",
@@ -131,15 +138,15 @@ TEST(ServiceRegistryScan, KeepsOneVerifiedBundlePerIdAndLogsEveryExclusion)
                                                          "d-clock", "rejected", "z.mirvaloservice"}));
 
     const std::string brokenManifest = (services / "broken" / "manifest.json").string();
-    EXPECT_EQ(captured.lines,
+    EXPECT_EQ(*captured.lines,
               (std::vector<std::string>{
-                  "info dedupe: org.demo.clock 1.0.0 reemplazado por 1.2.0",
-                  "warning bundle excluido (broken): manifest ilegible: no se pudo leer " + brokenManifest +
+                  infoLine + "dedupe: org.demo.clock 1.0.0 reemplazado por 1.2.0",
+                  warningLine + "bundle excluido (broken): manifest ilegible: no se pudo leer " + brokenManifest +
                       ": No such file or directory (errno 2)",
-                  "warning bundle excluido (invalid): org.demo.invalid: manifest inválido: "
+                  warningLine + "bundle excluido (invalid): org.demo.invalid: manifest inválido: "
                   "version: [version.invalid] '1.x' no es semver (major.minor.patch)",
-                  "warning bundle excluido (rejected): org.demo.rejected: gate de verificación: sello ausente",
-                  "warning bundle excluido (wrong-platform): org.demo.arm: sin ejecutable para linux-x86_64 "
+                  warningLine + "bundle excluido (rejected): org.demo.rejected: gate de verificación: sello ausente",
+                  warningLine + "bundle excluido (wrong-platform): org.demo.arm: sin ejecutable para linux-x86_64 "
                   "(variantes: darwin-arm64)",
               }));
 }
@@ -149,13 +156,13 @@ TEST(ServiceRegistryScan, AnEmptyOrMissingFolderGivesNothingSilently)
     TemporaryFolder root;
     fs::create_directories(root / "services");
     CapturedLines captured;
-    const ServiceRegistry registry(captured.sink(), std::make_shared<DevVerifier>());
+    const ServiceRegistry registry(captured.logger(), std::make_shared<DevVerifier>());
 
     EXPECT_TRUE(registry.scan(root / "services").empty());
     EXPECT_TRUE(registry.scan(root / "absent").empty());
     writeFile(root / "file", "");
     EXPECT_TRUE(registry.scan(root / "file").empty());
-    EXPECT_TRUE(captured.lines.empty());
+    EXPECT_TRUE(captured.lines->empty());
 }
 
 namespace {
@@ -185,27 +192,27 @@ TEST_P(ServiceRegistryDedupe, TheHighestVersionWinsThenTheFirstFolder)
     writeBundle(root / "second", manifestJSON("org.demo.clock", c.second));
 
     CapturedLines captured;
-    const ServiceRegistry registry(captured.sink(), std::make_shared<DevVerifier>());
+    const ServiceRegistry registry(captured.logger(), std::make_shared<DevVerifier>());
     const std::vector<RegisteredService> found = registry.scan(root.path());
 
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].manifest.version + " in " + found[0].bundleURL.filename().string(), c.kept);
-    EXPECT_EQ(captured.lines, c.lines);
+    EXPECT_EQ(*captured.lines, c.lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServiceRegistryDedupe,
     testing::Values(
-        DedupeCase{"1.0.0", "1.2.0", "1.2.0 in second", {"info dedupe: org.demo.clock 1.0.0 reemplazado por 1.2.0"}},
+        DedupeCase{"1.0.0", "1.2.0", "1.2.0 in second", {infoLine + "dedupe: org.demo.clock 1.0.0 reemplazado por 1.2.0"}},
         DedupeCase{"1.2.0", "1.0.0", "1.2.0 in first", {}},
         DedupeCase{"1.2.0", "1.2.0", "1.2.0 in first", {}},
         DedupeCase{"1.0.0-beta.1", "1.0.0", "1.0.0 in second",
-                   {"info dedupe: org.demo.clock 1.0.0-beta.1 reemplazado por 1.0.0"}},
+                   {infoLine + "dedupe: org.demo.clock 1.0.0-beta.1 reemplazado por 1.0.0"}},
         DedupeCase{"1.0.0", "1.0.0-beta.1", "1.0.0 in first", {}},
         // Compared as versions, not as texts: 1.10.0 is above 1.9.0.
-        DedupeCase{"1.9.0", "1.10.0", "1.10.0 in second", {"info dedupe: org.demo.clock 1.9.0 reemplazado por 1.10.0"}},
+        DedupeCase{"1.9.0", "1.10.0", "1.10.0 in second", {infoLine + "dedupe: org.demo.clock 1.9.0 reemplazado por 1.10.0"}},
         // The line shows the versions in their plain form.
-        DedupeCase{"01.0.0", "+1.0.1", "+1.0.1 in second", {"info dedupe: org.demo.clock 1.0.0 reemplazado por 1.0.1"}}));
+        DedupeCase{"01.0.0", "+1.0.1", "+1.0.1 in second", {infoLine + "dedupe: org.demo.clock 1.0.0 reemplazado por 1.0.1"}}));
 
 // MARK: - Loading one bundle
 
