@@ -47,6 +47,117 @@ namespace {
         return "JSON mal formado (" + ec.message() + ")";
     }
 
+    // The parser's own reading of a number with a fraction or an exponent is not always the
+    // nearest double (13.387664401253275 came out one unit in the last place above), so what
+    // the writer wrote would not read back the same. The number's text is read again here,
+    // correctly rounded; the parser's value stays only for a text beyond the range of a
+    // double, which it reads as infinity or zero.
+    class NumberText {
+    public:
+        void append(json::string_view part) { text_.append(part.data(), part.size()); }
+
+        double take(json::string_view last, double parsed)
+        {
+            std::string_view text(last.data(), last.size());
+            if (!text_.empty()) {
+                text_.append(last.data(), last.size());
+                text = text_;
+            }
+            double value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            text_.clear();
+            return error == std::errc() && end == text.data() + text.size() ? value : parsed;
+        }
+
+    private:
+        std::string text_; // the parts of a number split across buffers
+    };
+
+    // Builds a Boost.JSON tree as the library's own parser does, with numbers read by
+    // `NumberText`.
+    class TreeBuilder {
+    public:
+        static constexpr std::size_t max_array_size = json::array::max_size();
+        static constexpr std::size_t max_object_size = json::object::max_size();
+        static constexpr std::size_t max_string_size = json::string::max_size();
+        static constexpr std::size_t max_key_size = json::string::max_size();
+
+        explicit TreeBuilder(json::storage_ptr storage) { stack_.reset(std::move(storage)); }
+
+        json::value take() { return stack_.release(); }
+
+        bool on_document_begin(boost::system::error_code&) { return true; }
+        bool on_document_end(boost::system::error_code&) { return true; }
+        bool on_array_begin(boost::system::error_code&) { return true; }
+        bool on_array_end(std::size_t n, boost::system::error_code&)
+        {
+            stack_.push_array(n);
+            return true;
+        }
+        bool on_object_begin(boost::system::error_code&) { return true; }
+        bool on_object_end(std::size_t n, boost::system::error_code&)
+        {
+            stack_.push_object(n);
+            return true;
+        }
+        bool on_string_part(json::string_view part, std::size_t, boost::system::error_code&)
+        {
+            stack_.push_chars(part);
+            return true;
+        }
+        bool on_string(json::string_view part, std::size_t, boost::system::error_code&)
+        {
+            stack_.push_string(part);
+            return true;
+        }
+        bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&)
+        {
+            stack_.push_chars(part);
+            return true;
+        }
+        bool on_key(json::string_view part, std::size_t, boost::system::error_code&)
+        {
+            stack_.push_key(part);
+            return true;
+        }
+        bool on_number_part(json::string_view part, boost::system::error_code&)
+        {
+            number_.append(part);
+            return true;
+        }
+        bool on_int64(std::int64_t value, json::string_view, boost::system::error_code&)
+        {
+            stack_.push_int64(value);
+            return true;
+        }
+        bool on_uint64(std::uint64_t value, json::string_view, boost::system::error_code&)
+        {
+            stack_.push_uint64(value);
+            return true;
+        }
+        bool on_double(double value, json::string_view part, boost::system::error_code&)
+        {
+            stack_.push_double(number_.take(part, value));
+            return true;
+        }
+        bool on_bool(bool value, boost::system::error_code&)
+        {
+            stack_.push_bool(value);
+            return true;
+        }
+        bool on_null(boost::system::error_code&)
+        {
+            stack_.push_null();
+            return true;
+        }
+        bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+        bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+    private:
+        json::value_stack stack_;
+        NumberText number_;
+    };
+
     // Builds a JSONValue straight from the parser's events, without an intermediate tree.
     class ValueBuilder {
     public:
@@ -108,7 +219,11 @@ namespace {
             pending_.clear();
             return true;
         }
-        bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+        bool on_number_part(json::string_view part, boost::system::error_code&)
+        {
+            number_.append(part);
+            return true;
+        }
         bool on_int64(std::int64_t value, json::string_view, boost::system::error_code&)
         {
             values_.emplace_back(static_cast<double>(value));
@@ -119,8 +234,9 @@ namespace {
             values_.emplace_back(static_cast<double>(value));
             return true;
         }
-        bool on_double(double value, json::string_view, boost::system::error_code& ec)
+        bool on_double(double parsed, json::string_view part, boost::system::error_code& ec)
         {
+            const double value = number_.take(part, parsed);
             if (!std::isfinite(value)) {
                 nonFiniteNumber = true;
                 ec = json::error::exponent_overflow;
@@ -146,6 +262,7 @@ namespace {
         std::vector<JSONValue> values_;
         std::vector<std::string> keys_;
         std::string pending_;
+        NumberText number_;
     };
 
     void refuseByteOrderMark(std::string_view text)
@@ -164,9 +281,12 @@ namespace {
     json::value parseChecked(std::string_view text, json::storage_ptr storage)
     {
         refuseByteOrderMark(text);
+        json::basic_parser<TreeBuilder> parser(parseOptions(), std::move(storage));
         boost::system::error_code ec;
-        json::value tree = json::parse(text, ec, std::move(storage), parseOptions());
+        const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+        if (!ec && consumed != text.size()) ec = json::error::extra_data;
         if (ec) throw DecodingError("", parseFailure(ec));
+        json::value tree = parser.handler().take();
         requireFiniteNumbers(tree);
         return tree;
     }

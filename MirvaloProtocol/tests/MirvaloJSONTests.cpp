@@ -77,6 +77,30 @@ TEST(MirvaloJSON, NumberForms)
         EXPECT_THROW(MirvaloJSON::encode(JSONValue(JSONValue::Array{JSONValue(bad)})), EncodingError);
 }
 
+// Both readers give the nearest double to a number's text, so that what the writer wrote reads
+// back as the same number: signatures over re-encoded records depend on it.
+TEST(MirvaloJSON, NumbersReadCorrectlyRounded)
+{
+    struct Case {
+        const char* text;
+        double nearest;
+    };
+    const Case cases[] = {
+        {"13.387664401253275", 0x1.ac67bf2ca6998p+3},
+        {"2.497779234167095e-12", 0x1.5f87fb2484ed9p-39},
+        {"8.222222222222222e+71", 0x1.dc87ab40b254cp+238},
+        {"822222222222222222222222222222222222222222222222222322222222222222222222", 0x1.dc87ab40b254cp+238},
+        {"4.9e-324", 0x0.0000000000001p-1022},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(*MirvaloJSON::decode(c.text).numberValue(), c.nearest) << c.text;
+        EXPECT_EQ(MirvaloJSON::parse(c.text).as_double(), c.nearest) << c.text;
+        const std::string written = MirvaloJSON::encode(JSONValue(c.nearest));
+        EXPECT_EQ(*MirvaloJSON::decode(written).numberValue(), c.nearest) << written;
+        EXPECT_EQ(MirvaloJSON::encode(MirvaloJSON::parse(written)), written);
+    }
+}
+
 TEST(MirvaloJSON, StringEscapes)
 {
     EXPECT_EQ(MirvaloJSON::encode(JSONValue(std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f", 11))),
