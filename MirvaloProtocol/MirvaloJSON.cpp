@@ -21,25 +21,6 @@ namespace {
 
     namespace json = boost::json;
 
-    // Throws when any number of the tree is not finite: Boost.JSON reads 1e400 as infinity,
-    // and such a value could never be written again.
-    void requireFiniteNumbers(const json::value& value)
-    {
-        switch (value.kind()) {
-        case json::kind::double_:
-            if (!std::isfinite(value.get_double()))
-                throw DecodingError("", "número fuera del rango de un double");
-            break;
-        case json::kind::array:
-            for (const json::value& element : value.get_array()) requireFiniteNumbers(element);
-            break;
-        case json::kind::object:
-            for (const auto& member : value.get_object()) requireFiniteNumbers(member.value());
-            break;
-        default: break;
-        }
-    }
-
     std::string parseFailure(boost::system::error_code ec)
     {
         if (ec == json::error::too_deep)
@@ -81,6 +62,8 @@ namespace {
         static constexpr std::size_t max_object_size = json::object::max_size();
         static constexpr std::size_t max_string_size = json::string::max_size();
         static constexpr std::size_t max_key_size = json::string::max_size();
+
+        bool nonFiniteNumber = false;
 
         explicit TreeBuilder(json::storage_ptr storage) { stack_.reset(std::move(storage)); }
 
@@ -135,9 +118,16 @@ namespace {
             stack_.push_uint64(value);
             return true;
         }
-        bool on_double(double value, json::string_view part, boost::system::error_code&)
+        bool on_double(double parsed, json::string_view part, boost::system::error_code& ec)
         {
-            stack_.push_double(number_.take(part, value));
+            // Refused where it stands, even in a member that a later duplicate key replaces.
+            const double value = number_.take(part, parsed);
+            if (!std::isfinite(value)) {
+                nonFiniteNumber = true;
+                ec = json::error::exponent_overflow;
+                return false;
+            }
+            stack_.push_double(value);
             return true;
         }
         bool on_bool(bool value, boost::system::error_code&)
@@ -285,10 +275,11 @@ namespace {
         boost::system::error_code ec;
         const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
         if (!ec && consumed != text.size()) ec = json::error::extra_data;
-        if (ec) throw DecodingError("", parseFailure(ec));
-        json::value tree = parser.handler().take();
-        requireFiniteNumbers(tree);
-        return tree;
+        if (ec) {
+            if (parser.handler().nonFiniteNumber) throw DecodingError("", "número fuera del rango de un double");
+            throw DecodingError("", parseFailure(ec));
+        }
+        return parser.handler().take();
     }
 
     // ---- Writing --------------------------------------------------------------------

@@ -116,6 +116,10 @@ TEST(MirvaloJSON, RefusesWhatCouldNotBeWrittenAgain)
 {
     EXPECT_EQ(decodeFailure("1e400"), "número fuera del rango de un double");
     EXPECT_EQ(decodeFailure("[-1e400]"), "número fuera del rango de un double");
+    // Also where a later duplicate key would replace it, and in the tree reader alike.
+    EXPECT_EQ(decodeFailure(R"({"a":1e400,"a":1})"), "número fuera del rango de un double");
+    for (const char* text : {"1e400", "[-1e400]", R"({"a":1e400,"a":1})"})
+        EXPECT_THROW(MirvaloJSON::parse(text), DecodingError) << text;
     EXPECT_EQ(decodeFailure("\xEF\xBB\xBF{}"),
               "el documento empieza con una marca de orden de bytes (BOM), que no se admite");
     EXPECT_NE(decodeFailure("\"\xFF\""), "");
