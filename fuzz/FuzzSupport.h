@@ -1,0 +1,90 @@
+#pragma once
+
+// What the fuzz targets share: the input as text, splitting it into parts, and the check that
+// stops the run with a message when an invariant breaks (libFuzzer then keeps the input).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "MirvaloProtocol/MirvaloJSON.h"
+
+namespace mirvalo::fuzz {
+
+inline std::string_view asText(const std::uint8_t* data, std::size_t size) noexcept
+{
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+[[noreturn]] inline void fail(const char* what, std::string_view detail = {})
+{
+    std::fprintf(stderr, "\n== invariante roto: %s\n", what);
+    if (!detail.empty()) std::fprintf(stderr, "%.*s\n", static_cast<int>(detail.size()), detail.data());
+    std::abort();
+}
+
+inline void check(bool condition, const char* what, std::string_view detail = {})
+{
+    if (!condition) fail(what, detail);
+}
+
+// The parts of `text` between occurrences of `separator`, in order (one part without any).
+inline std::vector<std::string_view> split(std::string_view text, std::string_view separator)
+{
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const std::size_t at = text.find(separator);
+        if (at == std::string_view::npos) break;
+        parts.push_back(text.substr(0, at));
+        text.remove_prefix(at + separator.size());
+    }
+    parts.push_back(text);
+    return parts;
+}
+
+// The parsed tree, or nothing for text that is not a document the system accepts.
+inline std::optional<boost::json::value> parseTree(std::string_view text)
+{
+    try {
+        return MirvaloJSON::parse(text);
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+}
+
+// The record decoded from `tree`, or nothing when it does not decode. Only DecodingError is
+// an answer; any other exception escapes and ends the run.
+template <typename Record>
+std::optional<Record> decodeRecord(const boost::json::value& tree)
+{
+    try {
+        return Record::decode(tree);
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+}
+
+// A decoded record written back with its own writer must decode to an equal record, and be
+// written the same way again (the writer is canonical).
+template <typename Record>
+void checkRoundTrip(const Record& record, const char* name)
+{
+    const std::string text = MirvaloJSON::encode(record.toJSON());
+    std::optional<Record> again;
+    try {
+        again = Record::decode(MirvaloJSON::parse(text));
+    } catch (const DecodingError& error) {
+        fail(name, "lo escrito no se vuelve a leer: " + error.describeWithPath() + "\n" + text);
+    }
+    check(*again == record, name, "lo escrito se lee distinto:\n" + text);
+    check(MirvaloJSON::encode(again->toJSON()) == text, name, "lo escrito cambia al escribirlo otra vez:\n" + text);
+}
+
+} // namespace mirvalo::fuzz
