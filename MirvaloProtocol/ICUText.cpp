@@ -51,6 +51,12 @@ std::size_t graphemeCount(std::string_view text)
     return count;
 }
 
+// The work one match may do, in ICU's steps (each about ten thousand operations of its match
+// engine, a millisecond or less). Some patterns take exponential time on some texts, ^(a+)+$
+// on "aaa…a!" for one; such a match gives up and counts as no match instead of holding its
+// thread for minutes. Ordinary patterns over ordinary texts finish far below the limit.
+constexpr std::int32_t matchStepLimit = 1000;
+
 struct Regex::Compiled {
     std::unique_ptr<icu::RegexPattern> pattern;
 };
@@ -76,6 +82,7 @@ bool Regex::search(std::string_view text) const
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(input, status));
     if (U_FAILURE(status)) return false;
+    matcher->setTimeLimit(matchStepLimit, status);
     const bool found = matcher->find(status);
     return U_SUCCESS(status) && found;
 }
@@ -86,6 +93,7 @@ bool Regex::matchesWhole(std::string_view text) const
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(input, status));
     if (U_FAILURE(status)) return false;
+    matcher->setTimeLimit(matchStepLimit, status);
     const bool matched = matcher->matches(status);
     return U_SUCCESS(status) && matched;
 }

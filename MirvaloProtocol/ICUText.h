@@ -25,9 +25,11 @@ public:
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
 
-    // True when a match is found anywhere in `text`.
+    // True when a match is found anywhere in `text`. A match that would take too long (an
+    // exponential pattern on an unlucky text) gives up after about a second: false.
     bool search(std::string_view text) const;
-    // True when one match covers the whole of `text`, from its first to its last character.
+    // True when one match covers the whole of `text`, from its first to its last character;
+    // false too when the match gives up.
     bool matchesWhole(std::string_view text) const;
 
 private:

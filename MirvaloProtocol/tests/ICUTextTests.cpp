@@ -62,3 +62,20 @@ TEST(ICUText, SearchFindsAMatchAnywhereAndMatchesWholeCoversTheText)
     ASSERT_TRUE(nul);
     EXPECT_TRUE(nul->matchesWhole(std::string_view("a\0b", 3)));
 }
+
+// A pattern that backtracks exponentially on a text gives up instead of holding the thread for
+// hours: no match. Long texts that match in linear time still match.
+TEST(ICUText, AMatchThatWouldTakeTooLongGivesUp)
+{
+    const auto nested = ICUText::Regex::compile("^(a+)+$");
+    ASSERT_TRUE(nested);
+    const std::string unlucky = std::string(64, 'a') + "!";
+    EXPECT_FALSE(nested->search(unlucky));
+    EXPECT_FALSE(nested->matchesWhole(unlucky));
+    EXPECT_TRUE(nested->matchesWhole(std::string(64, 'a')));
+
+    const auto letters = ICUText::Regex::compile("^[a-z]+$");
+    ASSERT_TRUE(letters);
+    EXPECT_TRUE(letters->search(std::string(1000000, 'x')));
+    EXPECT_TRUE(letters->matchesWhole(std::string(1000000, 'x')));
+}

@@ -192,6 +192,9 @@ TEST(SchemaValidation, ChecksFollowTheValueKindInTheirOrder)
         {R"({"pattern": "^abc$"})", R"("ABC")", {"$: [pattern] no coincide con /^abc$/"}},
         {R"({"pattern": "("})", R"("x")", {"$: [pattern] el pattern del schema es inválido: /(/"}},
         {R"({"pattern": "("})", "5", {}},
+        // A match that backtracks for too long gives up: the text is refused.
+        {R"({"pattern": "^(a+)+$"})", R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!")",
+         {"$: [pattern] no coincide con /^(a+)+$/"}},
         {R"({"enum": ["abc"], "minLength": 5, "pattern": "^x"})", R"("yy")",
          {"$: [enum] valor fuera del conjunto admitido (1 opciones)", "$: [minLength] largo 2 < mínimo 5",
           "$: [pattern] no coincide con /^x/"}},
