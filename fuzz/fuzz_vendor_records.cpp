@@ -3,7 +3,8 @@
 // checks of a seal and of a rotation never fail, whatever the records hold.
 //
 // Input: a JSON object with any of "manifest", "signature", "allowlist", "rotation" (the
-// records), "installed" (an integer) and "allowDowngrade" (a boolean). The signature check is
+// records), "installedVersions" (the content of "vendor/installed.json"), "installed" (an
+// integer) and "allowDowngrade" (a boolean). The signature check is
 // a stand-in that accepts a signature whose first byte is the length of the signed bytes
 // modulo 256, so that both answers are reachable.
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "MirvaloProtocol/Base64.h"
+#include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/VendorRecords.h"
 #include "MirvaloProtocol/VendorVerification.h"
 #include "fuzz/FuzzSupport.h"
@@ -60,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto signature = member<VendorSignature>(object, "signature", "VendorSignature");
     const auto allowlist = member<VendorAllowlist>(object, "allowlist", "VendorAllowlist");
     const auto rotation = member<VendorKeyRotation>(object, "rotation", "VendorKeyRotation");
+    if (const boost::json::value* versions = object.if_contains("installedVersions")) {
+        try {
+            const auto read = readJSON<std::map<std::string, std::int64_t>>(*versions);
+            fuzz::check(readJSON<std::map<std::string, std::int64_t>>(toJSONTree(read)) == read,
+                        "las versiones instaladas escritas se leen distintas");
+        } catch (const DecodingError&) {
+        }
+    }
     std::optional<std::int64_t> installed;
     if (const boost::json::value* value = object.if_contains("installed"); value && value->is_int64())
         installed = value->as_int64();
