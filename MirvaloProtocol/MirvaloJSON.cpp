@@ -37,7 +37,10 @@ namespace {
     public:
         void append(json::string_view part) { text_.append(part.data(), part.size()); }
 
-        double take(json::string_view last, double parsed)
+        // The number ending with `last`; nothing, with the parse stopped, for one beyond the
+        // range of a double (refused where it stands, even in a member that a later duplicate
+        // key would replace).
+        std::optional<double> take(json::string_view last, double parsed, boost::system::error_code& ec)
         {
             std::string_view text(last.data(), last.size());
             if (!text_.empty()) {
@@ -46,12 +49,20 @@ namespace {
             }
             double value = 0;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error != std::errc() || end != text.data() + text.size()) value = parsed;
             text_.clear();
-            return error == std::errc() && end == text.data() + text.size() ? value : parsed;
+            if (std::isfinite(value)) return value;
+            nonFinite_ = true;
+            ec = json::error::exponent_overflow;
+            return std::nullopt;
         }
+
+        // True once a number beyond the range of a double stopped the parse.
+        bool refusedNonFinite() const noexcept { return nonFinite_; }
 
     private:
         std::string text_; // the parts of a number split across buffers
+        bool nonFinite_ = false;
     };
 
     // Builds a Boost.JSON tree as the library's own parser does, with numbers read by
@@ -63,11 +74,10 @@ namespace {
         static constexpr std::size_t max_string_size = json::string::max_size();
         static constexpr std::size_t max_key_size = json::string::max_size();
 
-        bool nonFiniteNumber = false;
-
         explicit TreeBuilder(json::storage_ptr storage) { stack_.reset(std::move(storage)); }
 
         json::value take() { return stack_.release(); }
+        bool refusedNonFinite() const noexcept { return number_.refusedNonFinite(); }
 
         bool on_document_begin(boost::system::error_code&) { return true; }
         bool on_document_end(boost::system::error_code&) { return true; }
@@ -120,15 +130,9 @@ namespace {
         }
         bool on_double(double parsed, json::string_view part, boost::system::error_code& ec)
         {
-            // Refused where it stands, even in a member that a later duplicate key replaces.
-            const double value = number_.take(part, parsed);
-            if (!std::isfinite(value)) {
-                nonFiniteNumber = true;
-                ec = json::error::exponent_overflow;
-                return false;
-            }
-            stack_.push_double(value);
-            return true;
+            const std::optional<double> value = number_.take(part, parsed, ec);
+            if (value) stack_.push_double(*value);
+            return value.has_value();
         }
         bool on_bool(bool value, boost::system::error_code&)
         {
@@ -156,9 +160,8 @@ namespace {
         static constexpr std::size_t max_string_size = std::size_t(-1);
         static constexpr std::size_t max_key_size = std::size_t(-1);
 
-        bool nonFiniteNumber = false;
-
         JSONValue take() { return std::move(values_.back()); }
+        bool refusedNonFinite() const noexcept { return number_.refusedNonFinite(); }
 
         bool on_document_begin(boost::system::error_code&) { return true; }
         bool on_document_end(boost::system::error_code&) { return true; }
@@ -226,14 +229,9 @@ namespace {
         }
         bool on_double(double parsed, json::string_view part, boost::system::error_code& ec)
         {
-            const double value = number_.take(part, parsed);
-            if (!std::isfinite(value)) {
-                nonFiniteNumber = true;
-                ec = json::error::exponent_overflow;
-                return false;
-            }
-            values_.emplace_back(value);
-            return true;
+            const std::optional<double> value = number_.take(part, parsed, ec);
+            if (value) values_.emplace_back(*value);
+            return value.has_value();
         }
         bool on_bool(bool value, boost::system::error_code&)
         {
@@ -276,7 +274,7 @@ namespace {
         const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
         if (!ec && consumed != text.size()) ec = json::error::extra_data;
         if (ec) {
-            if (parser.handler().nonFiniteNumber) throw DecodingError("", "número fuera del rango de un double");
+            if (parser.handler().refusedNonFinite()) throw DecodingError("", "número fuera del rango de un double");
             throw DecodingError("", parseFailure(ec));
         }
         return parser.handler().take();
@@ -534,7 +532,7 @@ JSONValue decode(std::string_view text)
     const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec && consumed != text.size()) ec = json::error::extra_data;
     if (ec) {
-        if (parser.handler().nonFiniteNumber) throw DecodingError("", "número fuera del rango de un double");
+        if (parser.handler().refusedNonFinite()) throw DecodingError("", "número fuera del rango de un double");
         throw DecodingError("", parseFailure(ec));
     }
     return parser.handler().take();
