@@ -49,26 +49,41 @@ inline std::vector<std::string_view> split(std::string_view text, std::string_vi
     return parts;
 }
 
-// The parsed tree, or nothing for text that is not a document the system accepts.
-inline std::optional<boost::json::value> parseTree(std::string_view text)
+// What `read` returns, or nothing when it fails with a DecodingError. Any other exception
+// escapes and ends the run: a decoder answers bad input with a DecodingError only.
+template <typename Read>
+auto attempt(Read read) -> std::optional<decltype(read())>
 {
     try {
-        return MirvaloJSON::parse(text);
+        return read();
     } catch (const DecodingError&) {
         return std::nullopt;
     }
 }
 
-// The record decoded from `tree`, or nothing when it does not decode. Only DecodingError is
-// an answer; any other exception escapes and ends the run.
+// What `read` returns; a DecodingError ends the run, since `shown` (what was read) was written
+// by the system itself and must read back.
+template <typename Read>
+auto readBack(Read read, const char* what, std::string_view shown) -> decltype(read())
+{
+    try {
+        return read();
+    } catch (const DecodingError& error) {
+        fail(what, error.describeWithPath() + "\n" + std::string(shown));
+    }
+}
+
+// The parsed tree, or nothing for text that is not a document the system accepts.
+inline std::optional<boost::json::value> parseTree(std::string_view text)
+{
+    return attempt([&] { return MirvaloJSON::parse(text); });
+}
+
+// The record decoded from `tree`, or nothing when it does not decode.
 template <typename Record>
 std::optional<Record> decodeRecord(const boost::json::value& tree)
 {
-    try {
-        return Record::decode(tree);
-    } catch (const DecodingError&) {
-        return std::nullopt;
-    }
+    return attempt([&] { return Record::decode(tree); });
 }
 
 // A decoded record written back with its own writer must decode to an equal record, and be
@@ -77,14 +92,9 @@ template <typename Record>
 void checkRoundTrip(const Record& record, const char* name)
 {
     const std::string text = MirvaloJSON::encode(record.toJSON());
-    std::optional<Record> again;
-    try {
-        again = Record::decode(MirvaloJSON::parse(text));
-    } catch (const DecodingError& error) {
-        fail(name, "lo escrito no se vuelve a leer: " + error.describeWithPath() + "\n" + text);
-    }
-    check(*again == record, name, "lo escrito se lee distinto:\n" + text);
-    check(MirvaloJSON::encode(again->toJSON()) == text, name, "lo escrito cambia al escribirlo otra vez:\n" + text);
+    const Record again = readBack([&] { return Record::decode(MirvaloJSON::parse(text)); }, name, text);
+    check(again == record, name, "lo escrito se lee distinto:\n" + text);
+    check(MirvaloJSON::encode(again.toJSON()) == text, name, "lo escrito cambia al escribirlo otra vez:\n" + text);
 }
 
 } // namespace mirvalo::fuzz

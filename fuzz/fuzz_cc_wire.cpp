@@ -21,13 +21,9 @@ void checkCommand(const CCCommand& command)
     fuzz::check(MirvaloJSON::encode(*tree) == payload, "el payload firmado no es canónico", payload);
     fuzz::check(tree->is_object() && !tree->as_object().contains("sig"), "el payload firmado incluye la firma", payload);
     // The payload decodes as the signing body and is written again byte for byte.
-    std::optional<CCCommand::SigningBody> body;
-    try {
-        body = CCCommand::SigningBody::decode(*tree);
-    } catch (const DecodingError& error) {
-        fuzz::fail("el payload firmado no se lee", error.describeWithPath() + "\n" + payload);
-    }
-    fuzz::check(MirvaloJSON::encode(body->toJSON()) == payload, "el cuerpo firmado cambia al leerlo", payload);
+    const CCCommand::SigningBody body =
+        fuzz::readBack([&] { return CCCommand::SigningBody::decode(*tree); }, "el payload firmado no se lee", payload);
+    fuzz::check(MirvaloJSON::encode(body.toJSON()) == payload, "el cuerpo firmado cambia al leerlo", payload);
 }
 
 } // namespace
@@ -35,11 +31,7 @@ void checkCommand(const CCCommand& command)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text = fuzz::asText(data, size);
-    std::optional<WireMessage> message;
-    try {
-        message = WireMessage::decode(text);
-    } catch (const DecodingError&) {
-    }
+    const std::optional<WireMessage> message = fuzz::attempt([&] { return WireMessage::decode(text); });
     const std::optional<boost::json::value> tree = fuzz::parseTree(text);
     std::optional<WireMessage> fromTree;
     if (tree) fromTree = fuzz::decodeRecord<WireMessage>(*tree);
@@ -59,14 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(WireMessage::kindFromText(WireMessage::text(message->kind())) == message->kind(), "tipo mal escrito");
 
     const std::string encoded = message->encodedString();
-    std::optional<WireMessage> again;
-    try {
-        again = WireMessage::decode(encoded);
-    } catch (const DecodingError& error) {
-        fuzz::fail("lo escrito no se vuelve a leer", error.describeWithPath() + "\n" + encoded);
-    }
-    fuzz::check(*again == *message, "lo escrito se lee distinto", encoded);
-    fuzz::check(again->encodedString() == encoded, "lo escrito cambia al escribirlo otra vez", encoded);
+    const WireMessage again = fuzz::readBack([&] { return WireMessage::decode(encoded); }, "lo escrito no se vuelve a leer", encoded);
+    fuzz::check(again == *message, "lo escrito se lee distinto", encoded);
+    fuzz::check(again.encodedString() == encoded, "lo escrito cambia al escribirlo otra vez", encoded);
     if (const CCCommand* command = message->as<CCCommand>()) checkCommand(*command);
     return 0;
 }

@@ -69,14 +69,10 @@ TrustFile readTrustFile(std::string_view text)
 {
     const std::optional<boost::json::value> tree = fuzz::parseTree(text);
     if (!tree) return TrustFile::malformed;
-    std::vector<std::string> anchors;
-    try {
-        anchors = RecordReader(*tree).required<std::vector<std::string>>("anchors");
-    } catch (const DecodingError&) {
-        return TrustFile::malformed;
-    }
+    const auto anchors = fuzz::attempt([&] { return RecordReader(*tree).required<std::vector<std::string>>("anchors"); });
+    if (!anchors) return TrustFile::malformed;
     bool listed = false;
-    for (const std::string& anchor : anchors) {
+    for (const std::string& anchor : *anchors) {
         const auto bytes = Base64::decode(anchor);
         if (!bytes || bytes->size() != 32) return TrustFile::malformed;
         listed = listed || Base64::encode(*bytes) == world->anchorBase64;

@@ -17,25 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view text = fuzz::asText(data, size);
 
-    std::optional<JSONValue> value;
-    try {
-        value = MirvaloJSON::decode(text);
-    } catch (const DecodingError&) {
-    }
+    const std::optional<JSONValue> value = fuzz::attempt([&] { return MirvaloJSON::decode(text); });
     const std::optional<boost::json::value> tree = fuzz::parseTree(text);
     fuzz::check(value.has_value() == tree.has_value(), "decode y parse no coinciden en aceptar el documento");
     if (!value) return 0;
     fuzz::check(MirvaloJSON::fromTree(*tree) == *value, "decode y parse leen valores distintos");
 
     const std::string encoded = MirvaloJSON::encode(*value);
-    std::optional<JSONValue> again;
-    try {
-        again = MirvaloJSON::decode(encoded);
-    } catch (const DecodingError& error) {
-        fuzz::fail("lo escrito no se vuelve a leer", error.description() + "\n" + encoded);
-    }
-    fuzz::check(*again == *value, "lo escrito se lee distinto", encoded);
-    fuzz::check(MirvaloJSON::encode(*again) == encoded, "la forma canónica cambia al escribirla otra vez", encoded);
+    const JSONValue again = fuzz::readBack([&] { return MirvaloJSON::decode(encoded); }, "lo escrito no se vuelve a leer", encoded);
+    fuzz::check(again == *value, "lo escrito se lee distinto", encoded);
+    fuzz::check(MirvaloJSON::encode(again) == encoded, "la forma canónica cambia al escribirla otra vez", encoded);
 
     // The tree keeps 64-bit integers exact; written from the tree, the text still reads as
     // the same value.

@@ -13,11 +13,7 @@ using namespace mirvalo;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view bytes = fuzz::asText(data, size);
-    std::optional<JSONRPCMessage> message;
-    try {
-        message = JSONRPCMessage::decode(bytes);
-    } catch (const DecodingError&) {
-    }
+    const std::optional<JSONRPCMessage> message = fuzz::attempt([&] { return JSONRPCMessage::decode(bytes); });
     const std::optional<boost::json::value> tree = fuzz::parseTree(bytes);
     std::optional<JSONRPCMessage> fromTree;
     if (tree) fromTree = fuzz::decodeRecord<JSONRPCMessage>(*tree);
@@ -35,14 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const JSONRPCID* id = message->id()) (void)id->description();
 
     const std::string text = message->encode();
-    std::optional<JSONRPCMessage> again;
-    try {
-        again = JSONRPCMessage::decode(text);
-    } catch (const DecodingError& error) {
-        fuzz::fail("lo escrito no se vuelve a leer", error.describeWithPath() + "\n" + text);
-    }
-    fuzz::check(*again == *message, "lo escrito se lee distinto", text);
-    fuzz::check(again->encode() == text, "lo escrito cambia al escribirlo otra vez", text);
+    const JSONRPCMessage again = fuzz::readBack([&] { return JSONRPCMessage::decode(text); }, "lo escrito no se vuelve a leer", text);
+    fuzz::check(again == *message, "lo escrito se lee distinto", text);
+    fuzz::check(again.encode() == text, "lo escrito cambia al escribirlo otra vez", text);
     fuzz::check(MirvaloJSON::encode(message->toJSON()) == text, "toJSON y encode escriben distinto", text);
     return 0;
 }

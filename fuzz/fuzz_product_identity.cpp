@@ -22,11 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const int fd = ::memfd_create("product.json", MFD_CLOEXEC);
     if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
         fuzz::fail("no se pudo escribir el archivo en memoria");
-    std::optional<ProductIdentity> loaded;
-    try {
-        loaded = ProductIdentity::load("/proc/self/fd/" + std::to_string(fd));
-    } catch (const DecodingError&) {
-    }
+    const std::optional<ProductIdentity> loaded =
+        fuzz::attempt([] { return ProductIdentity::load("/proc/self/fd/" + std::to_string(fd)); });
     fuzz::check(loaded == identity, "leer el archivo y decodificar su texto dan resultados distintos");
     return 0;
 }

@@ -62,12 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto signature = member<VendorSignature>(object, "signature", "VendorSignature");
     const auto allowlist = member<VendorAllowlist>(object, "allowlist", "VendorAllowlist");
     const auto rotation = member<VendorKeyRotation>(object, "rotation", "VendorKeyRotation");
+    using InstalledVersions = std::map<std::string, std::int64_t>;
     if (const boost::json::value* versions = object.if_contains("installedVersions")) {
-        try {
-            const auto read = readJSON<std::map<std::string, std::int64_t>>(*versions);
-            fuzz::check(readJSON<std::map<std::string, std::int64_t>>(toJSONTree(read)) == read,
-                        "las versiones instaladas escritas se leen distintas");
-        } catch (const DecodingError&) {
+        if (const auto read = fuzz::attempt([&] { return readJSON<InstalledVersions>(*versions); })) {
+            const boost::json::value written = toJSONTree(*read);
+            const auto again = fuzz::readBack([&] { return readJSON<InstalledVersions>(written); },
+                                              "las versiones instaladas escritas no se leen", MirvaloJSON::encode(written));
+            fuzz::check(again == *read, "las versiones instaladas escritas se leen distintas");
         }
     }
     std::optional<std::int64_t> installed;
