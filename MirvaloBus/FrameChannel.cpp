@@ -1,0 +1,336 @@
+#include "MirvaloBus/FrameChannel.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+
+#include "MirvaloBus/FrameByteDecoder.h"
+#include "MirvaloBus/FrameByteEncoder.h"
+#include "MirvaloBus/SocketError.h"
+#include "MirvaloRuntime/OneShot.h"
+
+namespace mirvalo {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t readChunk = 16 * 1024;
+// A writer waits while more than this is queued for the socket, until it drains below
+// the low mark.
+constexpr std::size_t outboundHighMark = 1024 * 1024;
+constexpr std::size_t outboundLowMark = 256 * 1024;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+ssize_t sendNow(int fd, iovec* parts, std::size_t count)
+{
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t written;
+    do {
+        written = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (written < 0 && errno == EINTR);
+    return written;
+}
+
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+} // namespace
+
+struct FrameChannel::Impl {
+    Impl(const Executor& executor, std::uint64_t maxFrameLength)
+        : strand(makeStrand(executor)), socket(strand), decoder{maxFrameLength}
+    {
+    }
+
+    Strand strand;
+    asio::local::stream_protocol::socket socket; // used on `strand` only
+    int fd = -1;
+    FrameByteDecoder decoder;
+
+    mutable std::mutex mutex; // guards everything below
+    bool closed = false;
+    bool readStarted = false;
+    bool flushing = false; // a flush loop owns `pending`
+    std::string pending;   // framed bytes the socket has not taken yet, from `pendingOffset`
+    std::size_t pendingOffset = 0;
+    std::vector<OneShot<void>> roomWaiters;
+    std::atomic<bool> readingPaused{false};
+
+    std::size_t pendingBytes() const { return pending.size() - pendingOffset; }
+
+    // Marks the channel closed and shuts the socket down; the lock is held. Returns the
+    // writers that must now fail.
+    std::vector<OneShot<void>> markClosed()
+    {
+        if (closed) {
+            return {};
+        }
+        closed = true;
+        flushing = false;
+        pending.clear();
+        pendingOffset = 0;
+        // The peer sees the end now, and a read waiting on the strand ends with it.
+        ::shutdown(fd, SHUT_RDWR);
+        return std::exchange(roomWaiters, {});
+    }
+};
+
+FrameChannel::FrameChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FrameChannel::~FrameChannel() = default; // the socket closes with it
+
+std::shared_ptr<FrameChannel> FrameChannel::adopt(SocketDescriptor fd, const Executor& executor,
+    std::uint64_t maxFrameLength)
+{
+    auto impl = std::make_unique<Impl>(executor, maxFrameLength);
+    boost::system::error_code error;
+    impl->socket.assign(asio::local::stream_protocol(), fd.get(), error);
+    if (error) {
+        throw SocketError::syscallFailed("epoll_ctl", error.value());
+    }
+    impl->fd = fd.release();
+    return std::shared_ptr<FrameChannel>(new FrameChannel(std::move(impl)));
+}
+
+std::shared_ptr<FrameChannel> FrameChannel::connect(const std::string& path, const Executor& executor,
+    std::uint64_t maxFrameLength)
+{
+    if (path.size() > maxSocketPathBytes) {
+        throw SocketError::pathTooLong(path);
+    }
+    SocketDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        throw SocketError::syscallFailed("socket", errno);
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    // A Unix-domain connect completes or fails at once; it never stays in progress.
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw SocketError::syscallFailed("connect", errno);
+    }
+    return adopt(std::move(fd), executor, maxFrameLength);
+}
+
+const Strand& FrameChannel::strand() const noexcept
+{
+    return impl_->strand;
+}
+
+bool FrameChannel::isClosed() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->closed;
+}
+
+bool FrameChannel::isReadingPaused() const
+{
+    return impl_->readingPaused.load();
+}
+
+void FrameChannel::close()
+{
+    std::vector<OneShot<void>> writers;
+    {
+        std::lock_guard lock(impl_->mutex);
+        writers = impl_->markClosed();
+    }
+    for (auto& writer : writers) {
+        writer.setError(std::make_exception_ptr(SocketError::closed()));
+    }
+    asio::post(impl_->strand, [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->impl_->socket.close(ignored);
+    });
+}
+
+AsyncStream<std::string> FrameChannel::inbound()
+{
+    auto [stream, producer] = AsyncStream<std::string>::make(StreamMarks{inboundLowMark, inboundHighMark});
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->readStarted) {
+            throw std::logic_error("FrameChannel::inbound: el flujo de entrada ya se pidió");
+        }
+        impl_->readStarted = true;
+    }
+    asio::co_spawn(impl_->strand, readLoop(shared_from_this(), std::move(producer)), asio::detached);
+    return std::move(stream);
+}
+
+Awaitable<void> FrameChannel::readLoop(std::shared_ptr<FrameChannel> self, AsyncStream<std::string>::Producer producer)
+{
+    Impl& impl = *self->impl_;
+    InboundBuffer buffer;
+    try {
+        for (;;) {
+            // Hand on every whole frame buffered, pausing while the reader is behind.
+            for (;;) {
+                if (producer.isPaused()) {
+                    impl.readingPaused = true;
+                    const bool goOn = co_await producer.waitForRoom();
+                    impl.readingPaused = false;
+                    if (!goOn) {
+                        co_return; // the reader stopped
+                    }
+                }
+                std::optional<std::string> frame = impl.decoder.decode(buffer);
+                if (!frame) {
+                    break;
+                }
+                if (!producer.push(std::move(*frame))) {
+                    co_return;
+                }
+            }
+            auto room = buffer.prepare(readChunk);
+            auto [error, count] = co_await impl.socket.async_read_some(asio::buffer(room.data(), room.size()), awaitTuple);
+            if (!error) {
+                buffer.commit(count);
+                continue;
+            }
+            if (error == asio::error::eof || (error == asio::error::operation_aborted && self->isClosed())) {
+                for (auto& frame : impl.decoder.decodeLast(buffer, true)) {
+                    producer.push(std::move(frame));
+                }
+                producer.finish();
+            } else {
+                producer.fail(std::make_exception_ptr(SocketError::syscallFailed("read", error.value())));
+            }
+            co_return;
+        }
+    } catch (...) {
+        producer.fail(std::current_exception());
+    }
+}
+
+Awaitable<void> FrameChannel::write(std::string payload)
+{
+    // The channel is held from here on, even when the write starts later.
+    return writeFrame(shared_from_this(), std::move(payload));
+}
+
+Awaitable<void> FrameChannel::writeFrame(std::shared_ptr<FrameChannel> self, std::string payload)
+{
+    Impl& impl = *self->impl_;
+    const auto head = FrameByteEncoder::header(payload.size());
+    std::optional<OneShot<void>> room; // only when the writer must wait
+    bool startFlush = false;
+    {
+        std::unique_lock lock(impl.mutex);
+        if (impl.closed) {
+            throw SocketError::closed();
+        }
+        if (!impl.flushing) {
+            // Nothing queued: write straight from the caller's thread, without a hop.
+            iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {payload.data(), payload.size()}};
+            const std::size_t total = head.size() + payload.size();
+            const ssize_t written = sendNow(impl.fd, parts, 2);
+            if (written == static_cast<ssize_t>(total)) {
+                co_return;
+            }
+            if (written < 0 && !wouldBlock(errno)) {
+                const int error = errno;
+                impl.markClosed(); // nobody waits for room while nothing is queued
+                throw SocketError::syscallFailed("send", error);
+            }
+            const std::size_t sent = written < 0 ? 0 : static_cast<std::size_t>(written);
+            if (sent < head.size()) {
+                impl.pending.append(head.data() + sent, head.size() - sent);
+                impl.pending.append(payload);
+            } else {
+                impl.pending.append(payload, sent - head.size());
+            }
+            impl.flushing = true;
+            startFlush = true;
+        } else {
+            FrameByteEncoder{}.encode(payload, impl.pending);
+        }
+        if (impl.pendingBytes() > outboundHighMark) {
+            room.emplace();
+            impl.roomWaiters.push_back(*room);
+        }
+    }
+    if (startFlush) {
+        asio::co_spawn(impl.strand, flushLoop(self), asio::detached);
+    }
+    if (room) {
+        co_await room->wait();
+    }
+}
+
+Awaitable<void> FrameChannel::flushLoop(std::shared_ptr<FrameChannel> self)
+{
+    Impl& impl = *self->impl_;
+    for (;;) {
+        auto [waitError] = co_await impl.socket.async_wait(asio::socket_base::wait_write, awaitTuple);
+        std::vector<OneShot<void>> released;
+        std::exception_ptr failure;
+        bool done = false;
+        {
+            std::lock_guard lock(impl.mutex);
+            if (impl.closed) {
+                co_return; // close() failed the waiting writers
+            }
+            int error = waitError ? waitError.value() : 0;
+            if (!error) {
+                const ssize_t written = ::send(impl.fd, impl.pending.data() + impl.pendingOffset, impl.pendingBytes(),
+                    MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (written >= 0) {
+                    impl.pendingOffset += static_cast<std::size_t>(written);
+                } else if (errno != EINTR && !wouldBlock(errno)) {
+                    error = errno;
+                }
+            }
+            if (error) {
+                failure = std::make_exception_ptr(SocketError::syscallFailed("send", error));
+                released = impl.markClosed();
+                done = true;
+            } else if (impl.pendingBytes() == 0) {
+                impl.pending.clear();
+                impl.pendingOffset = 0;
+                impl.flushing = false;
+                released = std::exchange(impl.roomWaiters, {});
+                done = true;
+            } else {
+                if (impl.pendingBytes() < outboundLowMark) {
+                    released = std::exchange(impl.roomWaiters, {});
+                }
+                if (impl.pendingOffset > outboundLowMark && impl.pendingOffset * 2 > impl.pending.size()) {
+                    impl.pending.erase(0, impl.pendingOffset);
+                    impl.pendingOffset = 0;
+                }
+            }
+        }
+        for (auto& writer : released) {
+            if (failure) {
+                writer.setError(failure);
+            } else {
+                writer.setValue();
+            }
+        }
+        if (done) {
+            co_return;
+        }
+    }
+}
+
+} // namespace mirvalo

@@ -1,0 +1,417 @@
+#include "MirvaloBus/RPCConnection.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "MirvaloBus/FailureText.h"
+#include "MirvaloRuntime/CancelledError.h"
+#include "MirvaloRuntime/OneShot.h"
+
+namespace mirvalo {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The error a failed handler is answered with.
+JSONRPCError answerFor(const std::exception_ptr& failure, bool cancelled)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const JSONRPCError& error) {
+        return error;
+    } catch (...) {
+    }
+    if (cancelled) {
+        return JSONRPCError(RPCErrorCode::internalError, "cancelado");
+    }
+    return JSONRPCError(RPCErrorCode::internalError, failureText(failure));
+}
+
+} // namespace
+
+RPCConnection::ConnectionError::ConnectionError(Kind kind, std::string method, std::string description)
+    : Error(std::move(description)), kind_(kind), method_(std::move(method))
+{
+}
+
+RPCConnection::ConnectionError RPCConnection::ConnectionError::timeout(std::string method)
+{
+    std::string description = "timeout(method: \"" + method + "\")";
+    return ConnectionError(Kind::timeout, std::move(method), std::move(description));
+}
+
+RPCConnection::ConnectionError RPCConnection::ConnectionError::closed()
+{
+    return ConnectionError(Kind::closed, {}, "closed");
+}
+
+// One outgoing request waiting for its answer. The timer is touched only under the
+// endpoint's lock.
+struct RPCConnection::Pending {
+    explicit Pending(const Strand& strand) : timer(strand) {}
+    OneShot<JSONValue> outcome;
+    asio::steady_timer timer;
+};
+
+// One incoming request being handled.
+struct RPCConnection::InFlight {
+    Task<void> task;        // set right after the task starts
+    bool cancelled = false; // the close came before the task was recorded
+};
+
+std::shared_ptr<RPCConnection> RPCConnection::make(SendFrame sendFrame, Strand strand)
+{
+    return std::shared_ptr<RPCConnection>(new RPCConnection(std::move(sendFrame), std::move(strand)));
+}
+
+RPCConnection::RPCConnection(SendFrame sendFrame, Strand strand)
+    : sendFrame_(std::move(sendFrame)), strand_(std::move(strand))
+{
+}
+
+RPCConnection::~RPCConnection()
+{
+    std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : pending_) {
+        entry->timer.cancel();
+    }
+}
+
+std::int64_t RPCConnection::malformedFrames() const
+{
+    std::lock_guard lock(mutex_);
+    return malformedFrames_;
+}
+
+void RPCConnection::registerHandler(std::string method, Handler handler)
+{
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    std::lock_guard lock(mutex_);
+    handlers_.insert_or_assign(std::move(method), std::move(shared));
+}
+
+void RPCConnection::setFallbackHandler(Handler handler)
+{
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    std::lock_guard lock(mutex_);
+    fallbackHandler_ = std::move(shared);
+}
+
+bool RPCConnection::isClosed() const
+{
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::size_t RPCConnection::inFlightCount() const
+{
+    std::lock_guard lock(mutex_);
+    return inFlight_.size();
+}
+
+RPCConnection::NotificationStream RPCConnection::notifications()
+{
+    auto [stream, producer] = NotificationStream::make();
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& notification : bufferedNotifications_) {
+            producer.push(std::move(notification));
+        }
+        bufferedNotifications_.clear();
+        if (closed_) {
+            producer.finish();
+            return std::move(stream);
+        }
+        id = ++lastSubscriptionId_;
+        subscribers_.emplace(id, producer);
+    }
+    // Outside the lock: the hook runs at once when the stream has already ended.
+    producer.onTermination([weak = weak_from_this(), id](StreamEnd) {
+        if (auto self = weak.lock()) {
+            self->removeSubscriber(id);
+        }
+    });
+    return std::move(stream);
+}
+
+void RPCConnection::removeSubscriber(std::uint64_t id)
+{
+    std::optional<NotificationStream::Producer> removed;
+    std::lock_guard lock(mutex_);
+    if (auto found = subscribers_.find(id); found != subscribers_.end()) {
+        removed.emplace(std::move(found->second));
+        subscribers_.erase(found);
+    }
+}
+
+Awaitable<JSONValue> RPCConnection::request(std::string method, Params params,
+    std::chrono::steady_clock::duration timeout)
+{
+    auto self = shared_from_this();
+    std::int64_t number = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            throw ConnectionError::closed();
+        }
+        number = ++nextRequestId_;
+    }
+    const JSONRPCID id(number);
+    std::string payload;
+    JSONRPCMessage::request(id, method, std::move(params)).encodeTo(payload);
+
+    auto entry = std::make_shared<Pending>(strand_);
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            throw ConnectionError::closed();
+        }
+        pending_.emplace(id, entry);
+        // Once the wait has ended otherwise the timer is cancelled: a 30 s timer per
+        // request would otherwise pile up under load.
+        entry->timer.expires_after(timeout);
+        entry->timer.async_wait([weak = weak_from_this(), id, method = std::move(method)](boost::system::error_code) {
+            if (auto self = weak.lock()) {
+                self->failPending(id, std::make_exception_ptr(ConnectionError::timeout(method)));
+            }
+        });
+    }
+    // The frame goes out in a task of its own, so that the wait below is already the
+    // request's while the sender works.
+    asio::co_spawn(strand_, sendFrame_(std::move(payload)), [weak = weak_from_this(), id](std::exception_ptr error) {
+        if (error) {
+            if (auto self = weak.lock()) {
+                self->failPending(id, std::make_exception_ptr(ConnectionError::closed()));
+            }
+        }
+    });
+    co_return co_await entry->outcome.waitIgnoringCancellation();
+}
+
+void RPCConnection::failPending(const JSONRPCID& id, std::exception_ptr error)
+{
+    std::shared_ptr<Pending> entry;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = pending_.find(id);
+        if (found == pending_.end()) {
+            return;
+        }
+        entry = std::move(found->second);
+        pending_.erase(found);
+        entry->timer.cancel();
+    }
+    entry->outcome.setError(std::move(error));
+}
+
+void RPCConnection::resolvePending(const JSONRPCID& id, JSONValue result)
+{
+    std::shared_ptr<Pending> entry;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = pending_.find(id);
+        if (found == pending_.end()) {
+            return; // never issued, or already ended by its timer: dropped
+        }
+        entry = std::move(found->second);
+        pending_.erase(found);
+        entry->timer.cancel();
+    }
+    entry->outcome.setValue(std::move(result));
+}
+
+Awaitable<void> RPCConnection::notify(std::string method, Params params)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            throw ConnectionError::closed();
+        }
+    }
+    std::string payload;
+    JSONRPCMessage::notification(std::move(method), std::move(params)).encodeTo(payload);
+    co_await sendFrame_(std::move(payload));
+}
+
+Awaitable<void> RPCConnection::handleFrame(std::string frame)
+{
+    std::optional<JSONRPCMessage> message;
+    std::exception_ptr malformed;
+    try {
+        message.emplace(JSONRPCMessage::decode(frame));
+    } catch (...) {
+        malformed = std::current_exception();
+    }
+    if (malformed) {
+        {
+            std::lock_guard lock(mutex_);
+            ++malformedFrames_;
+        }
+        try {
+            std::string payload;
+            JSONRPCMessage::errorResponse(std::nullopt,
+                JSONRPCError(RPCErrorCode::parseError, "mensaje no decodificable: " + failureText(malformed)))
+                .encodeTo(payload);
+            co_await sendFrame_(std::move(payload));
+        } catch (...) {
+            // nothing is retried
+        }
+        co_return;
+    }
+
+    switch (message->kind()) {
+    case JSONRPCMessage::Kind::request:
+        startDispatch(std::get<JSONRPCMessage::Request>(std::move(message->value())));
+        break;
+    case JSONRPCMessage::Kind::notification: {
+        auto& notification = std::get<JSONRPCMessage::Notification>(message->value());
+        deliver(Notification{std::move(notification.method), std::move(notification.params)});
+        break;
+    }
+    case JSONRPCMessage::Kind::response: {
+        auto& response = std::get<JSONRPCMessage::Response>(message->value());
+        resolvePending(response.id, std::move(response.result));
+        break;
+    }
+    case JSONRPCMessage::Kind::errorResponse: {
+        auto& answer = std::get<JSONRPCMessage::ErrorResponse>(message->value());
+        if (answer.id) {
+            failPending(*answer.id, std::make_exception_ptr(std::move(answer.error)));
+        }
+        break;
+    }
+    }
+}
+
+void RPCConnection::deliver(Notification notification)
+{
+    std::lock_guard lock(mutex_);
+    if (subscribers_.empty()) {
+        bufferedNotifications_.push_back(std::move(notification));
+        if (bufferedNotifications_.size() > bufferedNotificationLimit) {
+            bufferedNotifications_.pop_front();
+        }
+        return;
+    }
+    auto last = std::prev(subscribers_.end());
+    for (auto subscriber = subscribers_.begin(); subscriber != last; ++subscriber) {
+        subscriber->second.push(notification);
+    }
+    last->second.push(std::move(notification));
+}
+
+void RPCConnection::startDispatch(JSONRPCMessage::Request request)
+{
+    auto slot = std::make_shared<InFlight>();
+    std::shared_ptr<const Handler> handler;
+    std::uint64_t key = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = handlers_.find(request.method); found != handlers_.end()) {
+            handler = found->second;
+        } else {
+            handler = fallbackHandler_;
+        }
+        key = ++lastDispatchKey_;
+        inFlight_.emplace(key, slot);
+    }
+    // The task may run up to its first wait right here, and even finish.
+    Task<void> task = spawn(strand_, dispatch(shared_from_this(), key, std::move(request.id),
+                                         std::move(request.method), std::move(request.params), std::move(handler)));
+    bool cancelNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        slot->task = task;
+        cancelNow = slot->cancelled;
+    }
+    if (cancelNow) {
+        task.cancel();
+    }
+}
+
+Awaitable<void> RPCConnection::dispatch(std::shared_ptr<RPCConnection> self, std::uint64_t key, JSONRPCID id,
+    std::string method, Params params, std::shared_ptr<const Handler> handler)
+{
+    std::optional<JSONRPCMessage> answer;
+    if (!handler) {
+        answer.emplace(JSONRPCMessage::errorResponse(
+            id, JSONRPCError(RPCErrorCode::methodNotFound, "método desconocido: " + method)));
+    } else {
+        std::exception_ptr failure;
+        try {
+            JSONValue result = co_await (*handler)(std::move(params));
+            answer.emplace(JSONRPCMessage::response(id, std::move(result)));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            const auto state = co_await asio::this_coro::cancellation_state;
+            const bool cancelled = state.cancelled() != asio::cancellation_type::none || isCancellation(failure);
+            answer.emplace(JSONRPCMessage::errorResponse(id, answerFor(failure, cancelled)));
+        }
+    }
+    // A cancelled task still sends its answer.
+    co_await asio::this_coro::reset_cancellation_state();
+    try {
+        std::string payload;
+        try {
+            answer->encodeTo(payload);
+        } catch (const Error& error) {
+            // A result that cannot be written (a number that is not finite) is still answered.
+            payload.clear();
+            JSONRPCMessage::errorResponse(id, JSONRPCError(RPCErrorCode::internalError, error.description()))
+                .encodeTo(payload);
+        }
+        co_await self->sendFrame_(std::move(payload));
+    } catch (...) {
+        // a failure to send is dropped
+    }
+    std::shared_ptr<InFlight> finished;
+    std::lock_guard lock(self->mutex_);
+    if (auto found = self->inFlight_.find(key); found != self->inFlight_.end()) {
+        finished = std::move(found->second);
+        self->inFlight_.erase(found);
+    }
+}
+
+void RPCConnection::closeConnection()
+{
+    std::unordered_map<JSONRPCID, std::shared_ptr<Pending>> pending;
+    std::map<std::uint64_t, std::shared_ptr<InFlight>> inFlight;
+    std::map<std::uint64_t, NotificationStream::Producer> subscribers;
+    std::vector<Task<void>> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        pending.swap(pending_);
+        for (auto& [id, entry] : pending) {
+            entry->timer.cancel();
+        }
+        inFlight.swap(inFlight_);
+        for (auto& [key, slot] : inFlight) {
+            slot->cancelled = true;
+            if (slot->task) {
+                tasks.push_back(slot->task);
+            }
+        }
+        subscribers.swap(subscribers_);
+    }
+    for (auto& [id, entry] : pending) {
+        entry->outcome.setError(std::make_exception_ptr(ConnectionError::closed()));
+    }
+    for (auto& task : tasks) {
+        task.cancel();
+    }
+    for (auto& [id, producer] : subscribers) {
+        producer.finish();
+    }
+}
+
+} // namespace mirvalo
