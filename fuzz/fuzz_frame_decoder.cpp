@@ -1,6 +1,8 @@
-// The bus frame decoder over a byte stream cut into chunks of varying size: it must return
-// exactly the frames a plain reading of the stream finds, keep the rest pending, refuse the
-// first oversized header however the stream is cut, and keep refusing it.
+// The bus frame decoders over a byte stream cut into chunks of varying size: the protocol's
+// incremental FrameDecoder and the bus connection's inbound stage (FrameByteDecoder over an
+// InboundBuffer) must both return exactly the frames a plain reading of the stream finds, keep
+// the rest pending, refuse the first oversized header however the stream is cut, and keep
+// refusing it. The bus stage's frames, encoded by its outbound stage, are the stream again.
 //
 // Input: one byte choosing the largest accepted payload (0: the default 16 MiB, else a small
 // limit), one byte seeding the chunk sizes, then the stream.
@@ -8,10 +10,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "MirvaloBus/FrameByteDecoder.h"
+#include "MirvaloBus/FrameByteEncoder.h"
 #include "MirvaloProtocol/Framing.h"
 #include "fuzz/FuzzSupport.h"
 
@@ -49,22 +54,25 @@ Reading read(std::string_view stream, std::uint64_t max)
     return reading;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+// The chunk sizes, from the seed byte: 0 to 96 bytes each.
+std::vector<std::size_t> chunking(std::uint32_t seed, std::size_t total)
 {
-    if (size < 2) return 0;
-    const std::uint64_t max = data[0] == 0 ? Framing::defaultMaxFrameLength : std::uint64_t{data[0]} * 3;
-    std::uint32_t seed = data[1] | 0x100u;
-    const std::string_view stream = fuzz::asText(data + 2, size - 2);
+    std::vector<std::size_t> sizes;
+    for (std::size_t fed = 0; fed < total;) {
+        seed = seed * 1103515245u + 12345u;
+        sizes.push_back(std::min<std::size_t>(total - fed, (seed >> 16) % 97));
+        fed += sizes.back();
+    }
+    return sizes;
+}
 
+void checkFrameDecoder(std::string_view stream, std::uint64_t max, const std::vector<std::size_t>& chunks)
+{
     FrameDecoder decoder(max);
     fuzz::check(decoder.maxFrameLength() == max, "límite distinto del pedido");
     std::size_t fed = 0;
     std::size_t returned = 0; // frames returned so far
-    while (fed < stream.size()) {
-        seed = seed * 1103515245u + 12345u;
-        const std::size_t chunk = std::min<std::size_t>(stream.size() - fed, (seed >> 16) % 97);
+    for (const std::size_t chunk : chunks) {
         const std::size_t before = fed;
         fed += chunk;
         const Reading expected = read(stream.substr(0, fed), max);
@@ -88,13 +96,65 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     fuzz::check(again == error, "el segundo rechazo es distinto del primero");
                 }
             }
-            return 0;
+            return;
         }
     }
+}
 
-    // What was returned, framed again, is the stream up to the last whole frame.
-    std::string framed;
-    for (std::string_view payload : read(stream, max).payloads) framed += Framing::encode(payload);
-    fuzz::check(framed == stream.substr(0, framed.size()), "los frames escritos otra vez no son el flujo");
+// The bus connection's stage: bytes land in the buffer as a socket read puts them there
+// (prepare, fill, commit), and whole frames are taken one call at a time.
+void checkFrameByteDecoder(std::string_view stream, std::uint64_t max, const std::vector<std::size_t>& chunks)
+{
+    const FrameByteDecoder decoder{max};
+    InboundBuffer buffer;
+    std::size_t fed = 0;
+    std::size_t returned = 0;
+    std::string framed; // the frames taken, encoded again by the outbound stage
+    for (const std::size_t chunk : chunks) {
+        const std::span<char> room = buffer.prepare(chunk);
+        fuzz::check(room.size() >= chunk, "el buffer no dio el sitio pedido");
+        std::copy_n(stream.data() + fed, chunk, room.data());
+        buffer.commit(chunk);
+        fed += chunk;
+        const Reading expected = read(stream.substr(0, fed), max);
+        try {
+            while (std::optional<std::string> payload = decoder.decode(buffer)) {
+                fuzz::check(returned < expected.payloads.size() && *payload == expected.payloads[returned],
+                            "el decoder del bus devolvió otro frame");
+                ++returned;
+                FrameByteEncoder{}.encode(*payload, framed);
+            }
+            fuzz::check(!expected.refused, "el decoder del bus no rechazó una cabecera que excede el máximo");
+            fuzz::check(returned == expected.payloads.size(), "el decoder del bus dejó un frame entero sin devolver");
+            fuzz::check(buffer.readable() == stream.substr(expected.end, fed - expected.end),
+                        "el buffer del bus no guarda exactamente lo pendiente");
+        } catch (const FramingError& error) {
+            fuzz::check(expected.refused && error.length() == *expected.refused && error.max() == max,
+                        "el decoder del bus rechazó otra cosa");
+            fuzz::check(returned == expected.payloads.size(), "el decoder del bus rechazó antes de tiempo");
+            try {
+                decoder.decodeLast(buffer, true);
+                fuzz::fail("tras un rechazo, el decoder del bus leyó algo");
+            } catch (const FramingError& again) {
+                fuzz::check(again == error, "el segundo rechazo del bus es distinto del primero");
+            }
+            return;
+        }
+    }
+    fuzz::check(decoder.decodeLast(buffer, true).empty(), "al final quedaba un frame entero");
+    fuzz::check(framed == stream.substr(0, framed.size()) && framed.size() == read(stream, max).end,
+                "los frames escritos otra vez no son el flujo");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 2) return 0;
+    const std::uint64_t max = data[0] == 0 ? Framing::defaultMaxFrameLength : std::uint64_t{data[0]} * 3;
+    const std::string_view stream = fuzz::asText(data + 2, size - 2);
+    const std::vector<std::size_t> chunks = chunking(data[1] | 0x100u, stream.size());
+    checkFrameDecoder(stream, max, chunks);
+    checkFrameByteDecoder(stream, max, chunks);
     return 0;
 }
