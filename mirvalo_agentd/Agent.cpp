@@ -1,18 +1,51 @@
 #include "mirvalo_agentd/Agent.h"
 
-#include "MirvaloPlatform/ProcessEnvironment.h"
+#include "MirvaloCodeSign/CodeSignVerifier.h"
+#include "MirvaloPlatform/ApplicationPaths.h"
 #include "MirvaloProduct/ProductIdentity.h"
+#include "MirvaloProtocol/Handshake.h"
+#include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloRuntime/EventLoop.h"
+#include "MirvaloStore/AuditStore.h"
+#include "MirvaloStore/CCLinkStore.h"
+#include "MirvaloStore/SQLiteDatabase.h"
+#include "MirvaloVendor/VendorSeed.h"
+#include "mirvalo_agentd/AtomicFile.h"
+#include "mirvalo_agentd/CompositeVerifier.h"
+#include "mirvalo_agentd/DevVerifier.h"
+#include "mirvalo_agentd/FeatureFlagStore.h"
+#include "mirvalo_agentd/LogBuffer.h"
+#include "mirvalo_agentd/PidRegistry.h"
 #include "mirvalo_agentd/RootLayout.h"
+#include "mirvalo_agentd/SecretsStore.h"
+#include "mirvalo_agentd/Spawner.h"
+#include "mirvalo_agentd/VendorGateVerifier.h"
+#include "mirvalo_agentd/VendorTrust.h"
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <csignal>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace mirvalo {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr const char* pidFilePath = "run/agentd.pid";
+constexpr const char* healthFilePath = "run/platform-health";
+constexpr const char* vendorGateMissingText =
+    "producción exige el gate vendor provisionado (vendor/allowlist.json en el root o seed en el bundle)";
 
 // The command-line facility's description of the command, bound to `agent`'s fields.
 std::unique_ptr<CLI::App> makeCommand(MirvaloAgent& agent, std::string& root)
@@ -48,7 +81,58 @@ std::string parseErrorText(const CLI::App& app, const CLI::ParseError& error)
     return std::string("Error: ") + error.what();
 }
 
+// The components that report through a (level name, message) sink log on `logger`.
+std::function<void(std::string_view, std::string_view)> sinkOf(const Logger& logger)
+{
+    return [logger](std::string_view level, std::string_view message) {
+        for (LogLevel candidate : {LogLevel::trace, LogLevel::debug, LogLevel::info, LogLevel::notice,
+                 LogLevel::warning, LogLevel::error, LogLevel::critical}) {
+            if (logLevelName(candidate) == level) {
+                logger.log(candidate, message);
+                return;
+            }
+        }
+        logger.error(message);
+    };
+}
+
+template <class Range, class Text>
+std::string joined(const Range& items, Text text)
+{
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ",") + std::string(text(item));
+    return out;
+}
+
+// Asio puts a signal's default action back when the last set that waits for it goes away.
+// The stop signals' set therefore stays for the rest of the process: a signal that arrives
+// while the agent is already on its way out changes nothing.
+std::shared_ptr<boost::asio::signal_set> keptForTheProcess(std::shared_ptr<boost::asio::signal_set> signals)
+{
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<boost::asio::signal_set>>();
+    std::lock_guard lock(mutex);
+    kept->push_back(signals);
+    return signals;
+}
+
+// A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the
+// program. A handler rather than an ignored signal: the programs the agent starts begin with
+// the default action, whatever starts them.
+void survivePipeSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 } // namespace
+
+// ---- The command ---------------------------------------------------------------------------
+
+MirvaloAgent::VendorGateMissing::VendorGateMissing() : Error(vendorGateMissingText) {}
 
 std::variant<MirvaloAgent, int> MirvaloAgent::parse(int argc, const char* const* argv, std::ostream& out,
     std::ostream& err)
@@ -84,14 +168,224 @@ void MirvaloAgent::validate() const
 
 Awaitable<void> MirvaloAgent::run() const
 {
-    validate();
-    const RootLayout layout(root ? *root
-                                 : ProductIdentity::resolve(ProcessEnvironment::current()).applicationSupportRoot().string());
+    Agent agent(*this, ProcessEnvironment::current(), Agent::makeLogger());
+    co_await agent.run();
+}
+
+// ---- The agent -----------------------------------------------------------------------------
+
+Logger Agent::makeLogger()
+{
+    return Logger("net.kelvandor.mirvalo.agentd", "mirvalo_agentd");
+}
+
+Agent::Agent(MirvaloAgent options, Environment environment, Logger logger)
+    : options_(std::move(options)), environment_(std::move(environment)), logger_(std::move(logger))
+{
+}
+
+Agent::~Agent() = default;
+
+Awaitable<void> Agent::run()
+{
+    validateOptions();
+    layOutRoot();
+    announceStart();
+    seedVendorAllowlist();
+    loadVendorTrust();
+    writePidFile();
+    co_await assemble();
+
+    co_await awaitStopSignal();
+    co_await stopInOrder();
+}
+
+// Every failure of start-up after the pid file comes through here, once.
+Awaitable<void> Agent::assemble()
+{
+    std::exception_ptr failure;
+    try {
+        loadTeamTrust();
+        buildCore();
+        openSecretsAndFlags();
+        openAuditDatabase();
+        openControlCentreStore();
+        buildBundleVerifier();
+        announceVendorGate();
+        scanServices();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_await failStartUp(failure);
+}
+
+Awaitable<void> Agent::failStartUp(std::exception_ptr failure)
+{
+    // Nothing built so far needs more than the end of the process: the pid file stays, and
+    // the components go with the process.
+    std::rethrow_exception(failure);
     co_return;
 }
 
+void Agent::validateOptions() const
+{
+    options_.validate();
+}
+
+void Agent::layOutRoot()
+{
+    const std::string root = options_.root
+        ? *options_.root
+        : ProductIdentity::resolve(environment_).applicationSupportRoot().string();
+    layout_ = std::make_unique<RootLayout>(root);
+}
+
+void Agent::announceStart() const
+{
+    logger_.info(std::string("mirvalo-agentd (") + (options_.dev ? "dev" : "prod") + ") arrancando",
+        {{"root", layout_->rootURL().string()},
+            {"protocol", std::string(MirvaloProtocolInfo::protocolVersion)},
+            {"tccDisclaim", Spawner::disclaimAvailable() ? "true" : "false"}});
+}
+
+void Agent::seedVendorAllowlist() const
+{
+    const auto seed = VendorSeed::resolveSeedURL(environment_, ApplicationPaths::runningExecutable());
+    if (!seed) return;
+    try {
+        if (VendorSeed::seedIfAbsent(layout_->rootURL(), *seed)) {
+            logger_.info("allowlist vendor sembrada desde la distribución");
+        }
+    } catch (const std::exception&) {
+        // A seed that cannot be copied counts as none; production stops at the next step.
+    }
+}
+
+void Agent::loadVendorTrust()
+{
+    vendorTrust_ = VendorTrust::loadIfProvisioned(layout_->rootURL(), sinkOf(logger_));
+    if (!vendorTrust_ && !options_.dev) {
+        logger_.error(vendorGateMissingText);
+        throw MirvaloAgent::VendorGateMissing();
+    }
+}
+
+void Agent::writePidFile() const
+{
+    try {
+        AtomicFile::replace(std::to_string(::getpid()), layout_->url(pidFilePath));
+    } catch (const std::exception&) {
+        // The agent runs on without a pid file.
+    }
+}
+
+void Agent::loadTeamTrust()
+{
+    teamTrust_ = TeamTrust::loadIfProvisioned(layout_->rootURL(), logger_);
+}
+
+void Agent::buildCore()
+{
+    logBuffer_ = std::make_shared<LogBuffer>(EventLoop::shared().executor());
+    pidRegistry_ = std::make_unique<PidRegistry>(layout_->url("run/pids.json"), logger_);
+}
+
+void Agent::openSecretsAndFlags()
+{
+    secrets_ = std::make_unique<FileSecretsStore>(layout_->url("secrets"));
+    featureFlags_ = std::make_unique<FeatureFlagStore>(layout_->url("config/flags.json"));
+}
+
+void Agent::openAuditDatabase()
+{
+    database_ = std::make_shared<SQLiteDatabase>(layout_->url("run/audit.sqlite").string());
+    auditStore_ = std::make_shared<AuditStore>(database_, AuditStore::Clock{}, logger_);
+}
+
+void Agent::openControlCentreStore()
+{
+    controlCentreStore_ = std::make_shared<CCLinkStore>(database_);
+}
+
+void Agent::buildBundleVerifier()
+{
+    std::vector<std::shared_ptr<const BundleVerifier>> gates;
+    if (vendorTrust_) gates.push_back(std::make_shared<VendorGateVerifier>(vendorTrust_));
+    if (teamTrust_) gates.push_back(std::make_shared<CodeSignVerifier>(teamTrust_->teamIds));
+    if (gates.empty()) {
+        bundleVerifier_ = std::make_shared<DevVerifier>();
+    } else {
+        bundleVerifier_ = std::make_shared<CompositeVerifier>(std::move(gates));
+    }
+
+    if (teamTrust_) {
+        logger_.info("gate del SO activo",
+            {{"revision", std::to_string(teamTrust_->revision)},
+                {"teams", joined(teamTrust_->teamIds, [](const std::string& team) { return team; })}});
+    } else if (!options_.dev) {
+        logger_.warning("gate del SO permisivo: vendor/teams.json no provisionado");
+    }
+}
+
+void Agent::announceVendorGate() const
+{
+    if (!vendorTrust_) return;
+    const VendorAllowlist allowlist = vendorTrust_->allowlist();
+    logger_.info("gate vendor activo",
+        {{"revision", std::to_string(allowlist.revision)},
+            {"keys", joined(allowlist.keys, [](const VendorKey& key) { return key.keyId; })}});
+}
+
+void Agent::scanServices()
+{
+    const ServiceRegistry registry(sinkOf(logger_), bundleVerifier_);
+    discovered_ = registry.scan(layout_->url("services"));
+}
+
+// ---- Main loop and orderly stop ------------------------------------------------------------
+
+Awaitable<void> Agent::awaitStopSignal()
+{
+    // From here on SIGTERM and SIGINT wake this wait instead of ending the process. Before
+    // this point they keep the action the process inherited.
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto signals = keptForTheProcess(std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT));
+
+    logger_.info("plataforma arriba", {{"services", std::to_string(discovered_.size())}});
+    writeHealthFile();
+
+    co_await signals->async_wait(boost::asio::use_awaitable);
+}
+
+void Agent::writeHealthFile() const
+{
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    try {
+        AtomicFile::replace(std::to_string(::getpid()) + " " + MirvaloJSON::formatDate(now),
+            layout_->url(healthFilePath));
+    } catch (const std::exception&) {
+        // The applier then finds no health file; the agent runs on.
+    }
+}
+
+Awaitable<void> Agent::stopInOrder()
+{
+    logger_.info("señal recibida — parada ordenada");
+    removePidFile();
+    co_return;
+}
+
+void Agent::removePidFile() const
+{
+    std::error_code ignored;
+    fs::remove(layout_->url(pidFilePath), ignored);
+}
+
+// ---- The program entry ---------------------------------------------------------------------
+
 int agentMain(int argc, const char* const* argv)
 {
+    survivePipeSignals();
     auto parsed = MirvaloAgent::parse(argc, argv, std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const MirvaloAgent& agent = std::get<MirvaloAgent>(parsed);
@@ -101,8 +395,8 @@ int agentMain(int argc, const char* const* argv)
     } catch (const MirvaloAgent::ValidationError& error) {
         std::cerr << "Error: " << error.description() << "\n" << MirvaloAgent::usage() << std::flush;
         return MirvaloAgent::exitUsage;
-    } catch (const MirvaloAgent::ExitStatus& exit) {
-        return exit.status();
+    } catch (const MirvaloAgent::VendorGateMissing&) {
+        return MirvaloAgent::exitFailure;
     } catch (const std::exception& error) {
         std::cerr << "Error: " << error.what() << std::endl;
         return MirvaloAgent::exitFailure;

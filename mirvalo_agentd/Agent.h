@@ -1,15 +1,31 @@
 #pragma once
 
-#include <exception>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "MirvaloCodeSign/TeamTrust.h"
+#include "MirvaloPlatform/ProcessEnvironment.h"
 #include "MirvaloProtocol/Error.h"
 #include "MirvaloRuntime/Executor.h"
+#include "MirvaloRuntime/Logger.h"
+#include "mirvalo_agentd/ServiceRegistry.h"
 
 namespace mirvalo {
+
+class AuditStore;
+class BundleVerifier;
+class CCLinkStore;
+class FeatureFlagStore;
+class FileSecretsStore;
+class LogBuffer;
+class PidRegistry;
+class RootLayout;
+class SQLiteDatabase;
+class VendorTrust;
 
 // The command `mirvalo-agentd`: its three options and its whole life, `run()`.
 struct MirvaloAgent {
@@ -31,15 +47,11 @@ struct MirvaloAgent {
         using Error::Error;
     };
 
-    // Start-up ended with this exit status and its reason already logged: nothing is printed.
-    class ExitStatus : public std::exception {
+    // Start-up outside development mode found no vendor allowlist. The reason has already
+    // been logged, so nothing more is printed; status 1.
+    class VendorGateMissing : public Error {
     public:
-        explicit ExitStatus(int status) noexcept : status_(status) {}
-        int status() const noexcept { return status_; }
-        const char* what() const noexcept override { return "salida de mirvalo-agentd"; }
-
-    private:
-        int status_;
+        VendorGateMissing();
     };
 
     bool dev = false;
@@ -58,14 +70,75 @@ struct MirvaloAgent {
     // --dev."; throws ValidationError. Nothing is created before they pass.
     void validate() const;
 
-    // The agent's life. So far: the option checks, then the data root with its standard
-    // folders.
+    // The agent's life: start-up, the main loop until SIGTERM or SIGINT, the orderly stop.
+    // Returns only after the orderly stop; throws for a failed start-up.
     Awaitable<void> run() const;
 };
 
+// The running agent: it holds every component it builds for the whole of its life. Its
+// start-up is one step after another, each a function of its own below; then it waits for
+// a stop signal and stops in order.
+class Agent {
+public:
+    // "net.kelvandor.mirvalo.agentd".
+    static Logger makeLogger();
+
+    Agent(MirvaloAgent options, Environment environment, Logger logger);
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // Start-up, main loop and orderly stop. Run it once.
+    Awaitable<void> run();
+
+private:
+    // Start-up, in its order.
+    void validateOptions() const;
+    void layOutRoot();
+    void announceStart() const;
+    void seedVendorAllowlist() const;
+    void loadVendorTrust();
+    void writePidFile() const;
+    Awaitable<void> assemble();
+    Awaitable<void> failStartUp(std::exception_ptr failure);
+    void loadTeamTrust();
+    void buildCore();
+    void openSecretsAndFlags();
+    void openAuditDatabase();
+    void openControlCentreStore();
+    void buildBundleVerifier();
+    void announceVendorGate() const;
+    void scanServices();
+
+    // Main loop and orderly stop.
+    Awaitable<void> awaitStopSignal();
+    void writeHealthFile() const;
+    Awaitable<void> stopInOrder();
+    void removePidFile() const;
+
+    const MirvaloAgent options_;
+    const Environment environment_;
+    const Logger logger_;
+
+    std::unique_ptr<RootLayout> layout_;
+    std::shared_ptr<VendorTrust> vendorTrust_;      // none: the vendor gate is not provisioned
+    std::optional<TeamTrust> teamTrust_;            // none: the code-signature gate is not provisioned
+    std::shared_ptr<LogBuffer> logBuffer_;
+    std::unique_ptr<PidRegistry> pidRegistry_;
+    std::unique_ptr<FileSecretsStore> secrets_;
+    std::unique_ptr<FeatureFlagStore> featureFlags_;
+    std::shared_ptr<SQLiteDatabase> database_;
+    std::shared_ptr<AuditStore> auditStore_;
+    std::shared_ptr<CCLinkStore> controlCentreStore_;
+    std::shared_ptr<const BundleVerifier> bundleVerifier_; // shared with whatever admits bundles
+    std::vector<RegisteredService> discovered_;
+};
+
 // The program entry: parses the arguments, runs the command as a task on the process-wide
-// event loop and turns its outcome into the exit status (0 after a normal return, 64 for the option errors, else 1 with "Error: " and
-// the failure's text on standard error).
+// event loop and turns its outcome into the exit status (0 after a normal return, 64 for the
+// option errors, 1 for the missing vendor gate without a word, else 1 with "Error: " and the
+// failure's text on standard error). A write to a closed pipe or socket never ends the
+// program.
 int agentMain(int argc, const char* const* argv);
 
 } // namespace mirvalo

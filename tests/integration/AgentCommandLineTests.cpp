@@ -3,7 +3,9 @@
 #include "MirvaloPlatform/tests/ProcessTestSupport.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "tests/integration/ProgramRun.h"
+#include "tests/integration/RunningProgram.h"
 
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace mirvalo;
@@ -81,27 +83,32 @@ TEST(AgentCommandLine, HelpNamesTheOptions)
 TEST(AgentCommandLine, DevRootRelativeToTheWorkingFolderGetsPrivateFolders)
 {
     TemporaryFolder folder;
-    const auto run = runToEnd(MIRVALO_AGENTD, {"--dev", "--root", "rel/root", "--watch"}, userEnvironment(folder),
-        folder.path());
-    EXPECT_EQ(run.status, 0) << run.errors;
+    testsupport::RunningProgram agent(MIRVALO_AGENTD, {"--dev", "--root", "rel/root", "--watch"},
+        userEnvironment(folder), folder.path());
+    ASSERT_TRUE(agent.waitForError("plataforma arriba")) << agent.errors();
     const fs::path root = folder / "rel" / "root";
-    EXPECT_EQ(entries(root), standardFolders);
-    for (const std::string& name : standardFolders) EXPECT_EQ(modeOf(root / name), 0700u) << name;
+    for (const std::string& name : standardFolders) {
+        EXPECT_TRUE(fs::is_directory(root / name)) << name;
+        EXPECT_EQ(modeOf(root / name), 0700u) << name;
+    }
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(), 0) << agent.errors();
 }
 
 TEST(AgentCommandLine, ProductionRootComesFromTheProductIdentity)
 {
     TemporaryFolder folder;
     Environment environment = userEnvironment(folder);
+    // The root is laid out before the missing vendor allowlist stops start-up.
     auto run = runToEnd(MIRVALO_AGENTD, {}, environment, folder.path());
-    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.status, 1) << run.errors;
     EXPECT_EQ(entries(folder / "data" / "Mirvalo"), standardFolders);
 
     testsupport::writeFile(folder / "product.json",
         R"({"id": "acme", "name": "Acme", "dataDirName": "AcmeData", "bundleIdRoot": "com.acme"})");
     environment["MIRVALO_PRODUCT_JSON"] = (folder / "product.json").string();
     run = runToEnd(MIRVALO_AGENTD, {}, environment, folder.path());
-    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.status, 1) << run.errors;
     EXPECT_EQ(entries(folder / "data" / "AcmeData"), standardFolders);
     for (const std::string& name : standardFolders) EXPECT_EQ(modeOf(folder / "data" / "AcmeData" / name), 0700u);
 }
@@ -114,7 +121,7 @@ TEST(AgentCommandLine, ExistingRootIsLeftAsItIs)
     fs::permissions(root / "config", fs::perms(0750));
     testsupport::writeFile(root / "config" / "flags.json", R"({"x": false})");
     const auto run = runToEnd(MIRVALO_AGENTD, {"--root", root.string()}, userEnvironment(folder), folder.path());
-    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.status, 1) << run.errors; // no vendor allowlist
     EXPECT_EQ(modeOf(root / "config"), 0750u);
     EXPECT_EQ(testsupport::readFile(root / "config" / "flags.json"), R"({"x": false})");
     EXPECT_EQ(entries(root), standardFolders);
