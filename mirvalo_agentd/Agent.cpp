@@ -263,7 +263,7 @@ void Agent::seedVendorAllowlist() const
 
 void Agent::loadVendorTrust()
 {
-    vendorTrust_ = VendorTrust::loadIfProvisioned(layout_->rootURL(), sinkOf(logger_));
+    vendorTrust_ = VendorTrust::loadIfProvisioned(layout_->rootURL(), logger_);
     if (!vendorTrust_ && !options_.dev) {
         logger_.error(vendorGateMissingText);
         throw MirvaloAgent::VendorGateMissing();
