@@ -120,17 +120,7 @@ ServiceRegistry::LoadError ServiceRegistry::LoadError::verifierRejected(std::str
 // MARK: - ServiceRegistry
 
 ServiceRegistry::ServiceRegistry(Logger logger, std::shared_ptr<const BundleVerifier> verifier)
-    : log_([logger = std::move(logger)](LogLevel level, std::string_view message) { logger.log(level, message); }),
-      verifier_(std::move(verifier))
-{
-    if (!verifier_) throw std::invalid_argument("ServiceRegistry: verificador nulo");
-}
-
-ServiceRegistry::ServiceRegistry(LogSink logger, std::shared_ptr<const BundleVerifier> verifier)
-    : log_([logger = std::move(logger)](LogLevel level, std::string_view message) {
-          if (logger) logger(logLevelName(level), message);
-      }),
-      verifier_(std::move(verifier))
+    : logger_(std::move(logger)), verifier_(std::move(verifier))
 {
     if (!verifier_) throw std::invalid_argument("ServiceRegistry: verificador nulo");
 }
@@ -199,7 +189,7 @@ std::vector<RegisteredService> ServiceRegistry::scan(const fs::path& directory) 
 
         LoadResult loaded = loadBundle(entry.path(), *verifier_);
         if (const auto* failure = std::get_if<LoadError>(&loaded)) {
-            log_(LogLevel::warning,
+            logger_.warning(
                     fmt::format("bundle excluido ({}): {}", entry.path().filename().string(), failure->description()));
             continue;
         }
@@ -214,7 +204,7 @@ std::vector<RegisteredService> ServiceRegistry::scan(const fs::path& directory) 
         const SemVer heldVersion = versionOf(existing->second.manifest);
         const SemVer newVersion = versionOf(service.manifest);
         if (heldVersion < newVersion) {
-            log_(LogLevel::info, fmt::format("dedupe: {} {} reemplazado por {}", service.manifest.id,
+            logger_.info( fmt::format("dedupe: {} {} reemplazado por {}", service.manifest.id,
                                                  heldVersion.description(), newVersion.description()));
             existing->second = std::move(service);
         }

@@ -78,10 +78,6 @@ public:
     // The scan's lines go to `logger` (the agent's).
     ServiceRegistry(Logger logger, std::shared_ptr<const BundleVerifier> verifier);
 
-    // The same lines to a plain sink of (level name, message), for callers without a logger.
-    using LogSink = std::function<void(std::string_view level, std::string_view message)>;
-    ServiceRegistry(LogSink logger, std::shared_ptr<const BundleVerifier> verifier);
-
     const std::shared_ptr<const BundleVerifier>& verifier() const noexcept { return verifier_; }
 
     // Loads every folder directly inside `directory` (hidden ones included, whatever their
@@ -99,7 +95,7 @@ public:
     static LoadResult loadBundle(const std::filesystem::path& bundle, const BundleVerifier& verifier);
 
 private:
-    std::function<void(LogLevel level, std::string_view message)> log_;
+    Logger logger_;
     std::shared_ptr<const BundleVerifier> verifier_;
 };
 

@@ -84,18 +84,23 @@ public:
         return readJSON<Installed>(MirvaloJSON::parse(readFile(vendor / "installed.json")));
     }
 
-    // Each logged line is kept as its level, a blank and its message.
-    std::shared_ptr<VendorTrust> load()
+    // A logger whose lines are kept in `into` as their level, a blank and their message.
+    Logger capturingLogger(std::string component, std::vector<std::string>& into)
     {
-        Logger logger("net.kelvandor.mirvalo.agentd", "VendorTrust");
-        logger.setSink([this](std::string_view line) {
+        Logger logger("net.kelvandor.mirvalo.agentd", component);
+        logger.setSink([this, &into, marker = "[" + component + "] "](std::string_view line) {
             const std::size_t levelStart = line.find(' ') + 1;
             const std::string_view level = line.substr(levelStart, line.find(' ', levelStart) - levelStart);
-            const std::string_view message = line.substr(line.find("[VendorTrust] ") + 14);
+            const std::string_view message = line.substr(line.find(marker) + marker.size());
             std::lock_guard guard(logLock);
-            logs.push_back(std::string(level) + " " + std::string(message));
+            into.push_back(std::string(level) + " " + std::string(message));
         });
-        return VendorTrust::loadIfProvisioned(root, std::move(logger), [] { return testNow; });
+        return logger;
+    }
+
+    std::shared_ptr<VendorTrust> load()
+    {
+        return VendorTrust::loadIfProvisioned(root, capturingLogger("VendorTrust", logs), [] { return testNow; });
     }
 
     // A service folder with a manifest, an executable and a document, sealed as `seal` says.
@@ -302,7 +307,7 @@ TEST_F(VendorTrustTest, DiscoveryThroughTheGate)
 
     std::vector<std::string> scanLog;
     const ServiceRegistry registry(
-        [&scanLog](std::string_view level, std::string_view message) { scanLog.push_back(std::string(level) + " " + std::string(message)); },
+        capturingLogger("ServiceRegistry", scanLog),
         std::make_shared<CompositeVerifier>(
             std::vector<std::shared_ptr<const BundleVerifier>>{std::make_shared<VendorGateVerifier>(trust)}));
     const std::vector<RegisteredService> found = registry.scan(services);
