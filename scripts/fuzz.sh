@@ -80,8 +80,10 @@ while ((${#pids[@]} > 0)); do wait_one; done
 
 if ((${#failed[@]})); then
   for name in "${failed[@]}"; do
-    echo "==== $name: $build/logs/$name.log (entrada en $build/findings/$name/)"
-    grep -E -A40 '==[0-9]+==ERROR|runtime error|invariante roto|ERROR: libFuzzer|SUMMARY' "$build/logs/$name.log" | head -80
+    log=$build/logs/$name.log
+    echo "==== $name: $log (entrada en $build/findings/$name/)"
+    report=$(grep -E -A40 '==[0-9]+==ERROR|runtime error|invariante roto|ERROR: libFuzzer' "$log" | head -80 || true)
+    if [ -n "$report" ]; then echo "$report"; else tail -20 "$log"; fi
   done
   echo "Fuzzing: fallaron ${#failed[@]} objetivos: ${failed[*]}" >&2
   exit 1
