@@ -81,21 +81,6 @@ std::string parseErrorText(const CLI::App& app, const CLI::ParseError& error)
     return std::string("Error: ") + error.what();
 }
 
-// The components that report through a (level name, message) sink log on `logger`.
-std::function<void(std::string_view, std::string_view)> sinkOf(const Logger& logger)
-{
-    return [logger](std::string_view level, std::string_view message) {
-        for (LogLevel candidate : {LogLevel::trace, LogLevel::debug, LogLevel::info, LogLevel::notice,
-                 LogLevel::warning, LogLevel::error, LogLevel::critical}) {
-            if (logLevelName(candidate) == level) {
-                logger.log(candidate, message);
-                return;
-            }
-        }
-        logger.error(message);
-    };
-}
-
 template <class Range, class Text>
 std::string joined(const Range& items, Text text)
 {
@@ -338,7 +323,7 @@ void Agent::announceVendorGate() const
 
 void Agent::scanServices()
 {
-    const ServiceRegistry registry(sinkOf(logger_), bundleVerifier_);
+    const ServiceRegistry registry(logger_, bundleVerifier_);
     discovered_ = registry.scan(layout_->url("services"));
 }
 
