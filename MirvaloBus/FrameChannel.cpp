@@ -222,6 +222,58 @@ Awaitable<void> FrameChannel::readLoop(std::shared_ptr<FrameChannel> self, Async
     }
 }
 
+// Writes the payload, or what the socket does not take at once, into the backlog. The lock
+// is held; true when a flush loop must be started for the backlog.
+bool FrameChannel::takeLocked(std::string& payload)
+{
+    Impl& impl = *impl_;
+    if (impl.closed) {
+        throw SocketError::closed();
+    }
+    const auto head = FrameByteEncoder::header(payload.size());
+    if (impl.flushing) {
+        FrameByteEncoder{}.encode(payload, impl.pending);
+        return false;
+    }
+    // Nothing queued: write straight from the caller's thread, without a hop.
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {payload.data(), payload.size()}};
+    const std::size_t total = head.size() + payload.size();
+    const ssize_t written = sendNow(impl.fd, parts, 2);
+    if (written == static_cast<ssize_t>(total)) {
+        return false;
+    }
+    if (written < 0 && !wouldBlock(errno)) {
+        const int error = errno;
+        impl.markClosed(); // nobody waits for room while nothing is queued
+        throw SocketError::syscallFailed("send", error);
+    }
+    const std::size_t sent = written < 0 ? 0 : static_cast<std::size_t>(written);
+    if (sent < head.size()) {
+        impl.pending.append(head.data() + sent, head.size() - sent);
+        impl.pending.append(payload);
+    } else {
+        impl.pending.append(payload, sent - head.size());
+    }
+    impl.flushing = true;
+    return true;
+}
+
+bool FrameChannel::tryWrite(std::string& payload)
+{
+    bool startFlush = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->closed && impl_->pendingBytes() > outboundHighMark) {
+            return false;
+        }
+        startFlush = takeLocked(payload);
+    }
+    if (startFlush) {
+        asio::co_spawn(impl_->strand, flushLoop(shared_from_this()), asio::detached);
+    }
+    return true;
+}
+
 Awaitable<void> FrameChannel::write(std::string payload)
 {
     // The channel is held from here on, even when the write starts later.
@@ -231,39 +283,11 @@ Awaitable<void> FrameChannel::write(std::string payload)
 Awaitable<void> FrameChannel::writeFrame(std::shared_ptr<FrameChannel> self, std::string payload)
 {
     Impl& impl = *self->impl_;
-    const auto head = FrameByteEncoder::header(payload.size());
     std::optional<OneShot<void>> room; // only when the writer must wait
     bool startFlush = false;
     {
-        std::unique_lock lock(impl.mutex);
-        if (impl.closed) {
-            throw SocketError::closed();
-        }
-        if (!impl.flushing) {
-            // Nothing queued: write straight from the caller's thread, without a hop.
-            iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {payload.data(), payload.size()}};
-            const std::size_t total = head.size() + payload.size();
-            const ssize_t written = sendNow(impl.fd, parts, 2);
-            if (written == static_cast<ssize_t>(total)) {
-                co_return;
-            }
-            if (written < 0 && !wouldBlock(errno)) {
-                const int error = errno;
-                impl.markClosed(); // nobody waits for room while nothing is queued
-                throw SocketError::syscallFailed("send", error);
-            }
-            const std::size_t sent = written < 0 ? 0 : static_cast<std::size_t>(written);
-            if (sent < head.size()) {
-                impl.pending.append(head.data() + sent, head.size() - sent);
-                impl.pending.append(payload);
-            } else {
-                impl.pending.append(payload, sent - head.size());
-            }
-            impl.flushing = true;
-            startFlush = true;
-        } else {
-            FrameByteEncoder{}.encode(payload, impl.pending);
-        }
+        std::lock_guard lock(impl.mutex);
+        startFlush = self->takeLocked(payload);
         if (impl.pendingBytes() > outboundHighMark) {
             room.emplace();
             impl.roomWaiters.push_back(*room);

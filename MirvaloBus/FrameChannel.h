@@ -51,6 +51,11 @@ public:
     // with SocketError (closed, or the failed send) once the connection is closed.
     Awaitable<void> write(std::string payload);
 
+    // The same without waiting, from any thread: false, and nothing taken, while the
+    // backlog is over its mark; true once the payload was taken (moved from). Throws as
+    // write() fails.
+    bool tryWrite(std::string& payload);
+
     // Closes the connection from this side: the peer sees the end at once, writes fail from
     // now on and the inbound stream finishes. Idempotent; any thread.
     void close();
@@ -63,6 +68,7 @@ private:
     struct Impl;
     explicit FrameChannel(std::unique_ptr<Impl> impl);
     static Awaitable<void> readLoop(std::shared_ptr<FrameChannel> self, AsyncStream<std::string>::Producer producer);
+    bool takeLocked(std::string& payload);
     static Awaitable<void> writeFrame(std::shared_ptr<FrameChannel> self, std::string payload);
     static Awaitable<void> flushLoop(std::shared_ptr<FrameChannel> self);
 

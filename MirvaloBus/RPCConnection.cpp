@@ -48,12 +48,19 @@ RPCConnection::ConnectionError RPCConnection::ConnectionError::closed()
     return ConnectionError(Kind::closed, {}, "closed");
 }
 
-// One outgoing request waiting for its answer. The timer is touched only under the
-// endpoint's lock.
+// One outgoing request waiting for its answer.
 struct RPCConnection::Pending {
-    explicit Pending(const Strand& strand) : timer(strand) {}
     OneShot<JSONValue> outcome;
+    std::string method;
+    std::multimap<Clock::time_point, JSONRPCID>::iterator deadline;
+};
+
+// The one timer of the endpoint's time-outs, touched only under the endpoint's lock.
+struct RPCConnection::DeadlineTimer {
+    explicit DeadlineTimer(const Strand& strand) : timer(strand) {}
     asio::steady_timer timer;
+    std::optional<Clock::time_point> armedFor;
+    std::uint64_t generation = 0; // tells a stale expiry from the current one
 };
 
 // One incoming request being handled.
@@ -62,23 +69,19 @@ struct RPCConnection::InFlight {
     bool cancelled = false; // the close came before the task was recorded
 };
 
-std::shared_ptr<RPCConnection> RPCConnection::make(SendFrame sendFrame, Strand strand)
+std::shared_ptr<RPCConnection> RPCConnection::make(SendFrame sendFrame, Strand strand, TrySendFrame trySendFrame)
 {
-    return std::shared_ptr<RPCConnection>(new RPCConnection(std::move(sendFrame), std::move(strand)));
+    return std::shared_ptr<RPCConnection>(
+        new RPCConnection(std::move(sendFrame), std::move(strand), std::move(trySendFrame)));
 }
 
-RPCConnection::RPCConnection(SendFrame sendFrame, Strand strand)
-    : sendFrame_(std::move(sendFrame)), strand_(std::move(strand))
+RPCConnection::RPCConnection(SendFrame sendFrame, Strand strand, TrySendFrame trySendFrame)
+    : sendFrame_(std::move(sendFrame)), trySendFrame_(std::move(trySendFrame)), strand_(std::move(strand)),
+      timer_(std::make_unique<DeadlineTimer>(strand_))
 {
 }
 
-RPCConnection::~RPCConnection()
-{
-    std::lock_guard lock(mutex_);
-    for (auto& [id, entry] : pending_) {
-        entry->timer.cancel();
-    }
-}
+RPCConnection::~RPCConnection() = default;
 
 std::int64_t RPCConnection::malformedFrames() const
 {
@@ -151,7 +154,6 @@ void RPCConnection::removeSubscriber(std::uint64_t id)
 Awaitable<JSONValue> RPCConnection::request(std::string method, Params params,
     std::chrono::steady_clock::duration timeout)
 {
-    auto self = shared_from_this();
     std::int64_t number = 0;
     {
         std::lock_guard lock(mutex_);
@@ -164,32 +166,84 @@ Awaitable<JSONValue> RPCConnection::request(std::string method, Params params,
     std::string payload;
     JSONRPCMessage::request(id, method, std::move(params)).encodeTo(payload);
 
-    auto entry = std::make_shared<Pending>(strand_);
+    auto entry = std::make_shared<Pending>();
+    entry->method = std::move(method);
     {
         std::lock_guard lock(mutex_);
         if (closed_) {
             throw ConnectionError::closed();
         }
+        const auto deadline = Clock::now() + timeout;
+        entry->deadline = deadlines_.emplace(deadline, id);
         pending_.emplace(id, entry);
-        // Once the wait has ended otherwise the timer is cancelled: a 30 s timer per
-        // request would otherwise pile up under load.
-        entry->timer.expires_after(timeout);
-        entry->timer.async_wait([weak = weak_from_this(), id, method = std::move(method)](boost::system::error_code) {
-            if (auto self = weak.lock()) {
-                self->failPending(id, std::make_exception_ptr(ConnectionError::timeout(method)));
+        armTimerLocked(deadline);
+    }
+    // The frame is handed over at once when the connection takes it without waiting;
+    // otherwise it goes out in a task of its own, so that the wait below is already the
+    // request's while the sender works.
+    bool taken = false;
+    if (trySendFrame_) {
+        try {
+            taken = trySendFrame_(payload);
+        } catch (...) {
+            failPending(id, std::make_exception_ptr(ConnectionError::closed()));
+            taken = true;
+        }
+    }
+    if (!taken) {
+        asio::co_spawn(strand_, sendFrame_(std::move(payload)), [weak = weak_from_this(), id](std::exception_ptr error) {
+            if (error) {
+                if (auto self = weak.lock()) {
+                    self->failPending(id, std::make_exception_ptr(ConnectionError::closed()));
+                }
             }
         });
     }
-    // The frame goes out in a task of its own, so that the wait below is already the
-    // request's while the sender works.
-    asio::co_spawn(strand_, sendFrame_(std::move(payload)), [weak = weak_from_this(), id](std::exception_ptr error) {
+    co_return co_await entry->outcome.waitIgnoringCancellation();
+}
+
+void RPCConnection::armTimerLocked(Clock::time_point deadline)
+{
+    DeadlineTimer& timer = *timer_;
+    if (timer.armedFor && *timer.armedFor <= deadline) {
+        return; // it fires earlier and then arms itself for the next deadline
+    }
+    timer.armedFor = deadline;
+    const std::uint64_t generation = ++timer.generation;
+    timer.timer.expires_at(deadline);
+    timer.timer.async_wait([weak = weak_from_this(), generation](boost::system::error_code error) {
         if (error) {
-            if (auto self = weak.lock()) {
-                self->failPending(id, std::make_exception_ptr(ConnectionError::closed()));
-            }
+            return; // re-armed or closed
+        }
+        if (auto self = weak.lock()) {
+            self->timerFired(generation);
         }
     });
-    co_return co_await entry->outcome.waitIgnoringCancellation();
+}
+
+void RPCConnection::timerFired(std::uint64_t generation)
+{
+    std::vector<std::shared_ptr<Pending>> expired;
+    {
+        std::lock_guard lock(mutex_);
+        if (timer_->generation != generation) {
+            return;
+        }
+        timer_->armedFor.reset();
+        const auto now = Clock::now();
+        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+            auto found = pending_.find(deadlines_.begin()->second);
+            expired.push_back(std::move(found->second));
+            pending_.erase(found);
+            deadlines_.erase(deadlines_.begin());
+        }
+        if (!deadlines_.empty()) {
+            armTimerLocked(deadlines_.begin()->first);
+        }
+    }
+    for (auto& entry : expired) {
+        entry->outcome.setError(std::make_exception_ptr(ConnectionError::timeout(entry->method)));
+    }
 }
 
 void RPCConnection::failPending(const JSONRPCID& id, std::exception_ptr error)
@@ -203,7 +257,7 @@ void RPCConnection::failPending(const JSONRPCID& id, std::exception_ptr error)
         }
         entry = std::move(found->second);
         pending_.erase(found);
-        entry->timer.cancel();
+        deadlines_.erase(entry->deadline);
     }
     entry->outcome.setError(std::move(error));
 }
@@ -219,9 +273,16 @@ void RPCConnection::resolvePending(const JSONRPCID& id, JSONValue result)
         }
         entry = std::move(found->second);
         pending_.erase(found);
-        entry->timer.cancel();
+        deadlines_.erase(entry->deadline);
     }
     entry->outcome.setValue(std::move(result));
+}
+
+Awaitable<void> RPCConnection::send(std::string payload)
+{
+    if (!trySendFrame_ || !trySendFrame_(payload)) {
+        co_await sendFrame_(std::move(payload));
+    }
 }
 
 Awaitable<void> RPCConnection::notify(std::string method, Params params)
@@ -234,7 +295,7 @@ Awaitable<void> RPCConnection::notify(std::string method, Params params)
     }
     std::string payload;
     JSONRPCMessage::notification(std::move(method), std::move(params)).encodeTo(payload);
-    co_await sendFrame_(std::move(payload));
+    co_await send(std::move(payload));
 }
 
 Awaitable<void> RPCConnection::handleFrame(std::string frame)
@@ -256,7 +317,7 @@ Awaitable<void> RPCConnection::handleFrame(std::string frame)
             JSONRPCMessage::errorResponse(std::nullopt,
                 JSONRPCError(RPCErrorCode::parseError, "mensaje no decodificable: " + failureText(malformed)))
                 .encodeTo(payload);
-            co_await sendFrame_(std::move(payload));
+            co_await send(std::move(payload));
         } catch (...) {
             // nothing is retried
         }
@@ -366,7 +427,7 @@ Awaitable<void> RPCConnection::dispatch(std::shared_ptr<RPCConnection> self, std
             JSONRPCMessage::errorResponse(id, JSONRPCError(RPCErrorCode::internalError, error.description()))
                 .encodeTo(payload);
         }
-        co_await self->sendFrame_(std::move(payload));
+        co_await self->send(std::move(payload));
     } catch (...) {
         // a failure to send is dropped
     }
@@ -391,9 +452,10 @@ void RPCConnection::closeConnection()
         }
         closed_ = true;
         pending.swap(pending_);
-        for (auto& [id, entry] : pending) {
-            entry->timer.cancel();
-        }
+        deadlines_.clear();
+        timer_->armedFor.reset();
+        ++timer_->generation;
+        timer_->timer.cancel();
         inFlight.swap(inFlight_);
         for (auto& [key, slot] : inFlight) {
             slot->cancelled = true;

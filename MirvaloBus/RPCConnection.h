@@ -42,6 +42,9 @@ public:
     using Handler = std::function<Awaitable<JSONValue>(Params params)>;
     // Writes one payload to the connection; called from several tasks at once.
     using SendFrame = std::function<Awaitable<void>(std::string payload)>;
+    // Optional: hands a payload over without waiting when the connection can take it at
+    // once (true), else leaves it (false) for SendFrame; throws as SendFrame fails.
+    using TrySendFrame = std::function<bool(std::string& payload)>;
 
     struct Notification {
         std::string method;
@@ -75,7 +78,7 @@ public:
     // The notifications held while nobody subscribes: the newest 256.
     static constexpr std::size_t bufferedNotificationLimit = 256;
 
-    static std::shared_ptr<RPCConnection> make(SendFrame sendFrame, Strand strand);
+    static std::shared_ptr<RPCConnection> make(SendFrame sendFrame, Strand strand, TrySendFrame trySendFrame = {});
     ~RPCConnection();
 
     RPCConnection(const RPCConnection&) = delete;
@@ -122,9 +125,14 @@ public:
 private:
     struct Pending;
     struct InFlight;
+    struct DeadlineTimer;
+    using Clock = std::chrono::steady_clock;
 
-    RPCConnection(SendFrame sendFrame, Strand strand);
+    RPCConnection(SendFrame sendFrame, Strand strand, TrySendFrame trySendFrame);
 
+    Awaitable<void> send(std::string payload);
+    void armTimerLocked(Clock::time_point deadline);
+    void timerFired(std::uint64_t generation);
     void failPending(const JSONRPCID& id, std::exception_ptr error);
     void resolvePending(const JSONRPCID& id, JSONValue result);
     void startDispatch(JSONRPCMessage::Request request);
@@ -134,6 +142,7 @@ private:
     void removeSubscriber(std::uint64_t id);
 
     const SendFrame sendFrame_;
+    const TrySendFrame trySendFrame_;
     const Strand strand_;
 
     mutable std::mutex mutex_; // guards everything below
@@ -142,6 +151,10 @@ private:
     std::map<std::uint64_t, NotificationStream::Producer> subscribers_;
     std::uint64_t lastSubscriptionId_ = 0;
     std::unordered_map<JSONRPCID, std::shared_ptr<Pending>> pending_;
+    // The deadlines of the waiting requests, and one timer armed for the earliest: an
+    // answered request costs no timer operation.
+    std::multimap<Clock::time_point, JSONRPCID> deadlines_;
+    std::unique_ptr<DeadlineTimer> timer_;
     std::int64_t nextRequestId_ = 0; // the last id used
     bool closed_ = false;
     // Keyed by a number of their own, not by the request id: a request whose id repeats one

@@ -229,7 +229,9 @@ TEST_F(FrameChannelTest, AWriterWaitingForTheBacklogFailsWhenTheChannelCloses)
             }
         }());
     });
-    std::this_thread::sleep_for(100ms); // lets the backlog build up; the outcome does not depend on it
+    // Once the backlog is over its mark, a write that must not wait is refused.
+    std::string probe = "sonda";
+    EXPECT_TRUE(eventually([&] { return !left->tryWrite(probe); }));
     left->close();
     writer.join();
     EXPECT_TRUE(failedWithClosed);

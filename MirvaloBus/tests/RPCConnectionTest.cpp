@@ -151,6 +151,30 @@ TEST_F(RPCConnectionTest, UnansweredRequestTimesOutWithItsMethodAndALateAnswerCh
     }());
 }
 
+TEST_F(RPCConnectionTest, EachRequestKeepsItsOwnTimeOutWhateverTheOthersWait)
+{
+    run([&]() -> Awaitable<void> {
+        auto patient = startRequest("ctl.status", 30s);
+        co_await nextSent();
+        auto hasty = startRequest("health.ping", 50ms);
+        co_await nextSent();
+        auto instant = startRequest("health.ping", 0s);
+        co_await nextSent();
+        {
+            const auto error = co_await failureOf<Error>(hasty);
+            EXPECT_EQ(error, Error::timeout("health.ping"));
+        }
+        {
+            const auto error = co_await failureOf<Error>(instant);
+            EXPECT_EQ(error, Error::timeout("health.ping"));
+        }
+        EXPECT_FALSE(patient.isDone());
+        co_await feed(JSONRPCMessage::response(1, "a tiempo"));
+        const JSONValue result = co_await patient.wait();
+        EXPECT_EQ(result, JSONValue("a tiempo"));
+    }());
+}
+
 TEST_F(RPCConnectionTest, CancellingTheCallerDoesNotEndItsWait)
 {
     run([&]() -> Awaitable<void> {

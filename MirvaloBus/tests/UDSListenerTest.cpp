@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <fstream>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -41,6 +43,19 @@ SocketDescriptor connectTo(const std::string& path)
 bool isCloseOnExec(int fd)
 {
     return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+// The names of this process's threads.
+std::vector<std::string> threadNames()
+{
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
 }
 
 bool exists(const std::string& path)
@@ -116,6 +131,9 @@ TEST_F(UDSListenerTest, AcceptsConnectionsWithThePeersCredentialsAllCloseOnExec)
             EXPECT_EQ(accepted->credentials, (PeerCredentials{::geteuid(), ::getpid()}));
         }
     }());
+    // The thread named itself before it accepted anything.
+    const auto names = threadNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "mirvalo-bus-acc"), names.end());
 }
 
 TEST_F(UDSListenerTest, LeftoverFileIsReplacedAndAListenerRemovesOnlyItsOwnFile)
