@@ -10,7 +10,9 @@
 #include "MirvaloStore/CCLinkStore.h"
 #include "MirvaloStore/SQLiteDatabase.h"
 #include "MirvaloVendor/VendorSeed.h"
+#include "MirvaloRuntime/OneShot.h"
 #include "mirvalo_agentd/AtomicFile.h"
+#include "mirvalo_agentd/CodeSignPeerVerifier.h"
 #include "mirvalo_agentd/CompositeVerifier.h"
 #include "mirvalo_agentd/DevVerifier.h"
 #include "mirvalo_agentd/FeatureFlagStore.h"
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -43,6 +46,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* pidFilePath = "run/agentd.pid";
+constexpr const char* busSocketPath = "run/bus.sock";
+// The notification that carries a followed log line to its client.
+constexpr const char* logNotification = "ctl.log";
 constexpr const char* healthFilePath = "run/platform-health";
 constexpr const char* vendorGateMissingText =
     "producción exige el gate vendor provisionado (vendor/allowlist.json en el root o seed en el bundle)";
@@ -87,6 +93,26 @@ std::string joined(const Range& items, Text text)
     std::string out;
     for (const auto& item : items) out += (out.empty() ? "" : ",") + std::string(text(item));
     return out;
+}
+
+// Runs a blocking check on a thread of its own, so that the caller's strand stays free.
+template <class T>
+Awaitable<T> offTheLoop(std::function<T()> work)
+{
+    OneShot<T> done;
+    std::thread([work = std::move(work), done] {
+        try {
+            done.setValue(work());
+        } catch (...) {
+            done.setError(std::current_exception());
+        }
+    }).detach();
+    co_return co_await done.waitIgnoringCancellation();
+}
+
+bool claimsLocalProgram(const std::string& clientId)
+{
+    return clientId.starts_with("mirvaloctl-") || clientId.starts_with("mirvalo-app-");
 }
 
 // Asio puts a signal's default action back when the last set that waits for it goes away.
@@ -192,9 +218,12 @@ Awaitable<void> Agent::assemble()
     try {
         loadTeamTrust();
         buildCore();
+        co_await installLogPusher();
+        installBusHooks();
         openSecretsAndFlags();
         openAuditDatabase();
         openControlCentreStore();
+        co_await startBus();
         buildBundleVerifier();
         announceVendorGate();
         scanServices();
@@ -271,8 +300,29 @@ void Agent::loadTeamTrust()
 
 void Agent::buildCore()
 {
+    const bool enforce = teamTrust_ && !options_.dev;
+    BusServer::Configuration configuration;
+    configuration.socketPath = layout_->url(busSocketPath).string();
+    configuration.protocolVersion = std::string(MirvaloProtocolInfo::protocolVersion);
+    configuration.capabilities = {"traces"};
+    configuration.maxFrameLength = 16 * 1024 * 1024;
+    if (teamTrust_) configuration.peerVerifier = std::make_shared<CodeSignPeerVerifier>(teamTrust_->teamIds, enforce);
+    configuration.identityCheck = identityCheck(BusServer::IdentityCheck(),
+        ownTeam(CodeSignVerifier::systemCodeSigning()), enforce, logger_, CodeSignVerifier::systemCodeSigning());
+    bus_ = BusServer::make(std::move(configuration));
+
     logBuffer_ = std::make_shared<LogBuffer>(EventLoop::shared().executor());
     pidRegistry_ = std::make_unique<PidRegistry>(layout_->url("run/pids.json"), logger_);
+}
+
+Awaitable<void> Agent::installLogPusher()
+{
+    co_await logBuffer_->setPusher(logPusher(bus_));
+}
+
+void Agent::installBusHooks()
+{
+    bus_->onDisconnect(disconnectHook(logBuffer_));
 }
 
 void Agent::openSecretsAndFlags()
@@ -290,6 +340,11 @@ void Agent::openAuditDatabase()
 void Agent::openControlCentreStore()
 {
     controlCentreStore_ = std::make_shared<CCLinkStore>(database_);
+}
+
+Awaitable<void> Agent::startBus()
+{
+    co_await bus_->start();
 }
 
 void Agent::buildBundleVerifier()
@@ -356,6 +411,7 @@ void Agent::writeHealthFile() const
 Awaitable<void> Agent::stopInOrder()
 {
     logger_.info("señal recibida — parada ordenada");
+    co_await bus_->stop();
     removePidFile();
     co_return;
 }
@@ -364,6 +420,86 @@ void Agent::removePidFile() const
 {
     std::error_code ignored;
     fs::remove(layout_->url(pidFilePath), ignored);
+}
+
+// ---- The functions handed out ---------------------------------------------------------------
+
+LogBuffer::Pusher Agent::logPusher(std::shared_ptr<BusServer> bus)
+{
+    // The bus and the log buffer refer to each other through their hooks; weakly, so that
+    // both go when the agent lets them go.
+    return [weak = std::weak_ptr<BusServer>(bus)](std::string clientId, std::string line) -> Awaitable<void> {
+        if (auto bus = weak.lock()) {
+            co_await bus->push(std::move(clientId), std::string(logNotification), JSONValue(std::move(line)));
+        }
+    };
+}
+
+BusServer::DisconnectObserver Agent::disconnectHook(std::shared_ptr<LogBuffer> logBuffer)
+{
+    return [weak = std::weak_ptr<LogBuffer>(logBuffer)](const std::optional<std::string>& clientId) {
+        auto logBuffer = weak.lock();
+        if (clientId && logBuffer) spawn(logBuffer->strand(), logBuffer->unfollow(*clientId));
+    };
+}
+
+BusServer::IdentityCheck Agent::identityCheck(BusServer::IdentityCheck serviceCheck,
+    std::optional<std::string> ownTeam, bool enforce, Logger logger, CodeSigning codeSigning)
+{
+    struct Settings {
+        BusServer::IdentityCheck serviceCheck;
+        std::optional<std::string> ownTeam;
+        bool enforce;
+        Logger logger;
+        CodeSigning codeSigning;
+    };
+    auto settings = std::make_shared<const Settings>(
+        Settings{std::move(serviceCheck), std::move(ownTeam), enforce, std::move(logger), std::move(codeSigning)});
+
+    return [settings](const BusServer::CallerContext& caller) -> Awaitable<BusServer::IdentityDecision> {
+        const std::string clientId = caller.clientId;
+        const std::optional<std::int32_t> pid = caller.credentials ? caller.credentials->pid : std::nullopt;
+        std::optional<std::string> refusal;
+        std::string cause;
+        if (claimsLocalProgram(clientId)) {
+            if (!settings->ownTeam) {
+                cause = "el agente no lleva Team ID";
+            } else if (!pid) {
+                cause = "sin pid";
+            } else {
+                std::function<std::string()> check = [settings, pid = *pid] {
+                    try {
+                        CodeSignVerifier::verifyPid(pid, {*settings->ownTeam}, settings->codeSigning);
+                        return std::string();
+                    } catch (const std::exception& error) {
+                        return std::string(error.what());
+                    }
+                };
+                cause = co_await offTheLoop(check);
+            }
+            if (!cause.empty()) refusal = "identidad no verificada: " + clientId;
+        } else if (settings->serviceCheck) {
+            const BusServer::IdentityDecision decision = co_await settings->serviceCheck(caller);
+            refusal = decision.refusal();
+        }
+        if (!refusal) co_return BusServer::IdentityDecision::accept();
+        if (settings->enforce) co_return BusServer::IdentityDecision::refuse(*refusal);
+        LogMetadata metadata;
+        if (!cause.empty()) metadata.emplace("razon", cause);
+        settings->logger.warning(*refusal + " — solo log", metadata);
+        co_return BusServer::IdentityDecision::accept();
+    };
+}
+
+std::optional<std::string> Agent::ownTeam(const CodeSigning& codeSigning)
+{
+    const auto executable = ApplicationPaths::runningExecutable();
+    if (!executable) return std::nullopt;
+    const auto code = codeSigning.staticCode(*executable);
+    if (!code.ok()) return std::nullopt;
+    const CodeValidity validity = code.value().checkValidity();
+    if (!validity.valid()) return std::nullopt;
+    return validity.teamIdentifier;
 }
 
 // ---- The program entry ---------------------------------------------------------------------

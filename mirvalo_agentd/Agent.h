@@ -7,11 +7,14 @@
 #include <variant>
 #include <vector>
 
+#include "MirvaloBus/BusServer.h"
 #include "MirvaloCodeSign/TeamTrust.h"
+#include "MirvaloPlatform/CodeSigning.h"
 #include "MirvaloPlatform/ProcessEnvironment.h"
 #include "MirvaloProtocol/Error.h"
 #include "MirvaloRuntime/Executor.h"
 #include "MirvaloRuntime/Logger.h"
+#include "mirvalo_agentd/LogBuffer.h"
 #include "mirvalo_agentd/ServiceRegistry.h"
 
 namespace mirvalo {
@@ -21,7 +24,6 @@ class BundleVerifier;
 class CCLinkStore;
 class FeatureFlagStore;
 class FileSecretsStore;
-class LogBuffer;
 class PidRegistry;
 class RootLayout;
 class SQLiteDatabase;
@@ -91,6 +93,27 @@ public:
     // Start-up, main loop and orderly stop. Run it once.
     Awaitable<void> run();
 
+    // The functions start-up hands to the components it joins.
+    //
+    // The log pusher: sends a followed service's line to its client as the notification
+    // "ctl.log", the line as a JSON string; a client that is gone misses it.
+    static LogBuffer::Pusher logPusher(std::shared_ptr<BusServer> bus);
+    // The disconnect hook: a client that goes follows no log any more.
+    static BusServer::DisconnectObserver disconnectHook(std::shared_ptr<LogBuffer> logBuffer);
+
+    // The bus's one identity check of a hello. An id that starts with "mirvaloctl-" or
+    // "mirvalo-app-" claims to be one of the platform's own programs: it is accepted only when
+    // the peer process is signed by `ownTeam`, the team of the agent's own program (none:
+    // nobody is). Any other id is left to `serviceCheck` (none: accepted), which binds service
+    // ids to the processes the supervisor started. A refusal reads "identidad no verificada:
+    // <client id>". When `enforce` is false a refusal is only logged, as a warning on
+    // `logger`, and the hello goes on.
+    static BusServer::IdentityCheck identityCheck(BusServer::IdentityCheck serviceCheck,
+        std::optional<std::string> ownTeam, bool enforce, Logger logger, CodeSigning codeSigning);
+
+    // The Team ID of the running program's own signature, when it carries a valid one.
+    static std::optional<std::string> ownTeam(const CodeSigning& codeSigning);
+
 private:
     // Start-up, in its order.
     void validateOptions() const;
@@ -103,9 +126,12 @@ private:
     Awaitable<void> failStartUp(std::exception_ptr failure);
     void loadTeamTrust();
     void buildCore();
+    Awaitable<void> installLogPusher();
+    void installBusHooks();
     void openSecretsAndFlags();
     void openAuditDatabase();
     void openControlCentreStore();
+    Awaitable<void> startBus();
     void buildBundleVerifier();
     void announceVendorGate() const;
     void scanServices();
@@ -123,6 +149,7 @@ private:
     std::unique_ptr<RootLayout> layout_;
     std::shared_ptr<VendorTrust> vendorTrust_;      // none: the vendor gate is not provisioned
     std::optional<TeamTrust> teamTrust_;            // none: the code-signature gate is not provisioned
+    std::shared_ptr<BusServer> bus_;
     std::shared_ptr<LogBuffer> logBuffer_;
     std::unique_ptr<PidRegistry> pidRegistry_;
     std::unique_ptr<FileSecretsStore> secrets_;

@@ -1,0 +1,196 @@
+// The functions that start-up hands to the bus and the log buffer, each tried on a real bus
+// with real clients.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MirvaloBus/BusClient.h"
+#include "MirvaloBus/BusServer.h"
+#include "MirvaloCodeSign/CodeSignVerifier.h"
+#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "MirvaloRuntime/EventLoop.h"
+#include "MirvaloRuntime/OneShot.h"
+#include "mirvalo_agentd/Agent.h"
+#include "mirvalo_agentd/LogBuffer.h"
+
+using namespace mirvalo;
+using testsupport::TemporaryFolder;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Log lines kept for a test to read.
+struct CapturedLog {
+    Logger logger()
+    {
+        Logger logger("net.kelvandor.mirvalo.agentd", "mirvalo_agentd");
+        logger.setSink([this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        });
+        return logger;
+    }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+class AgentHooks : public ::testing::Test {
+protected:
+    ~AgentHooks() override
+    {
+        for (auto& client : clients) loop.runToCompletion(client->close());
+        for (auto& server : servers) loop.runToCompletion(server->stop());
+        loop.stop();
+    }
+
+    std::shared_ptr<BusServer> startServer(BusServer::IdentityCheck check = {})
+    {
+        BusServer::Configuration configuration;
+        configuration.socketPath = (folder / "bus.sock").string();
+        configuration.identityCheck = std::move(check);
+        auto server = BusServer::make(std::move(configuration), BusServer::defaultLogger(), &loop);
+        loop.runToCompletion(server->start());
+        servers.push_back(server);
+        return server;
+    }
+
+    std::shared_ptr<BusClient> client(const std::string& id)
+    {
+        BusClient::Configuration configuration;
+        configuration.socketPath = (folder / "bus.sock").string();
+        configuration.clientId = id;
+        auto made = BusClient::make(std::move(configuration), BusClient::defaultLogger(), &loop);
+        clients.push_back(made);
+        return made;
+    }
+
+    // The reason the server gave for refusing the hello, or nothing when it accepted it.
+    std::optional<std::string> helloRefusal(const std::string& id)
+    {
+        try {
+            loop.runToCompletion(client(id)->connect());
+            return std::nullopt;
+        } catch (const BusClient::ClientError& error) {
+            if (error.kind() == BusClient::ClientError::Kind::helloRejected) return error.reason().value_or("");
+            throw;
+        }
+    }
+
+    EventLoop loop{2};
+    TemporaryFolder folder;
+    CapturedLog log;
+    std::vector<std::shared_ptr<BusServer>> servers;
+    std::vector<std::shared_ptr<BusClient>> clients;
+};
+
+std::string textOf(const RPCConnection::Notification& notification)
+{
+    const std::string* text = notification.params ? notification.params->stringValue() : nullptr;
+    return text ? *text : "<no es un texto>";
+}
+
+// A service check that refuses the one id it is given.
+BusServer::IdentityCheck refusing(std::string id)
+{
+    return [id](const BusServer::CallerContext& caller) -> Awaitable<BusServer::IdentityDecision> {
+        if (caller.clientId == id) co_return BusServer::IdentityDecision::refuse("identidad no verificada: " + id);
+        co_return BusServer::IdentityDecision::accept();
+    };
+}
+
+} // namespace
+
+TEST_F(AgentHooks, FollowedLinesReachTheClientUntilItDisconnects)
+{
+    auto bus = startServer();
+    auto logBuffer = std::make_shared<LogBuffer>(loop.executor());
+    loop.runToCompletion(logBuffer->setPusher(Agent::logPusher(bus)));
+    bus->onDisconnect(Agent::disconnectHook(logBuffer));
+    // Observers run in their order, and the unfollow is queued on the log buffer first.
+    OneShot<> gone;
+    bus->onDisconnect([gone, logBuffer](const std::optional<std::string>&) {
+        spawn(logBuffer->strand(), [](OneShot<> gone) -> Awaitable<void> {
+            gone.setValue();
+            co_return;
+        }(gone));
+    });
+
+    auto first = client("mirvaloctl-1");
+    loop.runToCompletion(first->connect());
+    auto notifications = first->notifications();
+    loop.runToCompletion(logBuffer->follow("mirvaloctl-1", "svc"));
+    loop.runToCompletion(logBuffer->append("svc", "stdout", "uno"));
+    auto received = loop.runToCompletion(notifications.next());
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->method, "ctl.log");
+    EXPECT_EQ(textOf(*received), "[stdout] uno");
+
+    loop.runToCompletion(first->close());
+    loop.runToCompletion(gone.wait());
+
+    // The same client id again: only what it follows now reaches it.
+    auto second = client("mirvaloctl-1");
+    loop.runToCompletion(second->connect());
+    auto later = second->notifications();
+    loop.runToCompletion(logBuffer->follow("mirvaloctl-1", "other"));
+    loop.runToCompletion(logBuffer->append("svc", "stdout", "dos"));
+    loop.runToCompletion(logBuffer->append("other", "stderr", "tres"));
+    received = loop.runToCompletion(later.next());
+    ASSERT_TRUE(received);
+    EXPECT_EQ(textOf(*received), "[stderr] tres");
+}
+
+TEST_F(AgentHooks, LocalProgramsNeedTheAgentsOwnTeam)
+{
+    // This test program carries no signature, so it can be no platform program.
+    struct Case {
+        std::optional<std::string> ownTeam;
+        std::string id;
+    };
+    const Case cases[] = {{"TEAMA", "mirvaloctl-7"}, {"TEAMA", "mirvalo-app-8"}, {std::nullopt, "mirvaloctl-9"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto check = Agent::identityCheck(BusServer::IdentityCheck(), c.ownTeam, true, log.logger(),
+            CodeSignVerifier::systemCodeSigning());
+        startServer(check);
+        EXPECT_EQ(helloRefusal(c.id), "identidad no verificada: " + c.id);
+        loop.runToCompletion(servers.back()->stop());
+    }
+    EXPECT_TRUE(log.taken().empty());
+}
+
+TEST_F(AgentHooks, ServiceIdsAreLeftToTheServiceCheck)
+{
+    auto check = Agent::identityCheck(refusing("net.example.impostor"), "TEAMA", true, log.logger(),
+        CodeSignVerifier::systemCodeSigning());
+    startServer(check);
+    EXPECT_EQ(helloRefusal("net.example.impostor"), "identidad no verificada: net.example.impostor");
+    EXPECT_EQ(helloRefusal("net.example.genuine"), std::nullopt);
+    // "mirvaloctl" alone is no platform program's id.
+    EXPECT_EQ(helloRefusal("mirvaloctl"), std::nullopt);
+}
+
+TEST_F(AgentHooks, WithoutEnforcementARefusalIsOnlyAWarning)
+{
+    auto check = Agent::identityCheck(refusing("net.example.impostor"), "TEAMA", false, log.logger(),
+        CodeSignVerifier::systemCodeSigning());
+    startServer(check);
+    EXPECT_EQ(helloRefusal("mirvaloctl-3"), std::nullopt);
+    EXPECT_EQ(helloRefusal("net.example.impostor"), std::nullopt);
+
+    const auto lines = log.taken();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" warning net.kelvandor.mirvalo.agentd: razon=gate SO: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("identidad no verificada: mirvaloctl-3 — solo log"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("[mirvalo_agentd] identidad no verificada: net.example.impostor — solo log"),
+        std::string::npos)
+        << lines[1];
+}
