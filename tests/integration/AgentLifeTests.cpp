@@ -90,6 +90,7 @@ TEST_F(AgentLife, DevStartUpAnnouncesItselfAndWritesItsFiles)
     const std::string health = testsupport::readFile(root / "run/platform-health");
     EXPECT_TRUE(std::regex_match(health, std::regex(pid + " \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"))) << health;
     EXPECT_TRUE(fs::exists(root / "run/audit.sqlite"));
+    EXPECT_TRUE(fs::is_socket(root / "run/bus.sock"));
     EXPECT_TRUE(fs::is_directory(root / "secrets"));
 }
 
