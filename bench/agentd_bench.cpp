@@ -1,0 +1,133 @@
+// The agent's start-up and orderly stop, as the real program on a fresh data root in
+// development mode, with 1 and with 20 test services (each says hello, answers the health
+// ping and leaves on "service.stop"). Start-up is timed from the launch to "plataforma
+// arriba" on standard error; the stop from SIGTERM to the agent's exit.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloPlatform/ProcessHandle.h"
+#include "MirvaloPlatform/ProcessLauncher.h"
+
+using namespace mirvalo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Scratch {
+public:
+    Scratch()
+    {
+        std::string pattern = (fs::temp_directory_path() / "mirvalo-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~Scratch()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void writeText(const fs::path& file, const std::string& text)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// `count` bundles of the test service under "services".
+void installServices(const fs::path& root, int count)
+{
+    for (int index = 0; index < count; ++index) {
+        const std::string id = "net.kelvandor.mirvalo.bench" + std::to_string(index);
+        const fs::path bundle = root / "services" / (id + ".mirvaloservice");
+        writeText(bundle / "manifest.json", R"({"id": ")" + id +
+            R"(", "version": "1.0.0", "displayName": "Banco", "executables": {"linux-x86_64": "bin/service"}})");
+        fs::create_directories(bundle / "bin");
+        fs::copy_file(MIRVALO_TEST_SERVICE, bundle / "bin/service");
+        writeText(bundle / "bin/behaviour.json", "{}");
+    }
+}
+
+bool contains(const fs::path& file, const std::string& text)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str().find(text) != std::string::npos;
+}
+
+struct Timings {
+    double startUp = 0; // seconds
+    double stop = 0;
+};
+
+Timings oneLife(int services)
+{
+    Scratch scratch;
+    const fs::path root = scratch.path() / "root";
+    installServices(root, services);
+    const fs::path log = scratch.path() / "agent.log";
+    FileDescriptor logFD(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+
+    LaunchRequest request{.executable = MIRVALO_AGENTD, .arguments = {"--dev", "--root", root.string()},
+        .environment = {{"HOME", scratch.path().string()}, {"PATH", "/usr/bin:/bin"}}};
+    request.stdoutFD = logFD.get();
+    request.stderrFD = logFD.get();
+
+    const auto launched = Clock::now();
+    const LaunchResult result = ProcessLauncher::launch(request);
+    if (result.error != 0) throw std::runtime_error("mirvalo-agentd no arranca");
+    auto agent = ProcessHandle::open(result.pid);
+    const auto deadline = launched + std::chrono::minutes(2);
+    while (!contains(log, "plataforma arriba")) {
+        if (Clock::now() > deadline || agent->hasEnded()) {
+            agent->sendSignal(SIGKILL);
+            agent->reap();
+            throw std::runtime_error("el agente no llegó a «plataforma arriba»");
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto up = Clock::now();
+    if (!contains(log, "services=" + std::to_string(services) + " ")) throw std::runtime_error("servicios de menos");
+
+    const auto asked = Clock::now();
+    agent->sendSignal(SIGTERM);
+    agent->waitForEnd(std::chrono::minutes(2));
+    const auto stopped = Clock::now();
+    if (agent->reap() != 0) throw std::runtime_error("la parada no terminó con estado 0");
+    return {std::chrono::duration<double>(up - launched).count(), std::chrono::duration<double>(stopped - asked).count()};
+}
+
+void startUp(benchmark::State& state)
+{
+    for (auto _ : state) state.SetIterationTime(oneLife(static_cast<int>(state.range(0))).startUp);
+}
+
+void orderlyStop(benchmark::State& state)
+{
+    for (auto _ : state) state.SetIterationTime(oneLife(static_cast<int>(state.range(0))).stop);
+}
+
+} // namespace
+
+BENCHMARK(startUp)->Arg(1)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(orderlyStop)->Arg(1)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_MAIN();
