@@ -17,7 +17,6 @@
 #include "mirvalo_agentd/DevVerifier.h"
 #include "mirvalo_agentd/FeatureFlagStore.h"
 #include "mirvalo_agentd/LogBuffer.h"
-#include "mirvalo_agentd/PidRegistry.h"
 #include "mirvalo_agentd/RootLayout.h"
 #include "mirvalo_agentd/SecretsStore.h"
 #include "mirvalo_agentd/Spawner.h"
@@ -227,6 +226,8 @@ Awaitable<void> Agent::assemble()
         buildBundleVerifier();
         announceVendorGate();
         scanServices();
+        co_await bootstrapServices();
+        co_await startDevWatcher();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -307,12 +308,19 @@ void Agent::buildCore()
     configuration.capabilities = {"traces"};
     configuration.maxFrameLength = 16 * 1024 * 1024;
     if (teamTrust_) configuration.peerVerifier = std::make_shared<CodeSignPeerVerifier>(teamTrust_->teamIds, enforce);
-    configuration.identityCheck = identityCheck(BusServer::IdentityCheck(),
+    // The supervisor comes after the bus; its check of service ids reaches the bus through a
+    // hook that it is attached to once it exists.
+    auto serviceIdentity = Supervisor::IdentityHook::make();
+    configuration.identityCheck = identityCheck(serviceIdentity->check(),
         ownTeam(CodeSignVerifier::systemCodeSigning()), enforce, logger_, CodeSignVerifier::systemCodeSigning());
     bus_ = BusServer::make(std::move(configuration));
 
-    logBuffer_ = std::make_shared<LogBuffer>(EventLoop::shared().executor());
-    pidRegistry_ = std::make_unique<PidRegistry>(layout_->url("run/pids.json"), logger_);
+    const Executor executor = EventLoop::shared().executor();
+    logBuffer_ = std::make_shared<LogBuffer>(executor);
+    supervisor_ = Supervisor::make(executor, bus_, layout_->url(busSocketPath).string(), layout_->rootURL(),
+        PidRegistry(layout_->url("run/pids.json"), logger_), logBuffer_, logger_,
+        Supervisor::Timings::fromEnvironment(environment_));
+    serviceIdentity->attach(supervisor_);
 }
 
 Awaitable<void> Agent::installLogPusher()
@@ -382,6 +390,16 @@ void Agent::scanServices()
     discovered_ = registry.scan(layout_->url("services"));
 }
 
+Awaitable<void> Agent::bootstrapServices()
+{
+    co_await supervisor_->bootstrap(discovered_);
+}
+
+Awaitable<void> Agent::startDevWatcher()
+{
+    if (options_.watch) co_await supervisor_->startDevWatcher();
+}
+
 // ---- Main loop and orderly stop ------------------------------------------------------------
 
 Awaitable<void> Agent::awaitStopSignal()
@@ -411,6 +429,7 @@ void Agent::writeHealthFile() const
 Awaitable<void> Agent::stopInOrder()
 {
     logger_.info("señal recibida — parada ordenada");
+    co_await supervisor_->shutdown();
     co_await bus_->stop();
     removePidFile();
     co_return;

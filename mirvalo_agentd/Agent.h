@@ -16,6 +16,7 @@
 #include "MirvaloRuntime/Logger.h"
 #include "mirvalo_agentd/LogBuffer.h"
 #include "mirvalo_agentd/ServiceRegistry.h"
+#include "mirvalo_agentd/Supervisor.h"
 
 namespace mirvalo {
 
@@ -24,7 +25,6 @@ class BundleVerifier;
 class CCLinkStore;
 class FeatureFlagStore;
 class FileSecretsStore;
-class PidRegistry;
 class RootLayout;
 class SQLiteDatabase;
 class VendorTrust;
@@ -135,6 +135,8 @@ private:
     void buildBundleVerifier();
     void announceVendorGate() const;
     void scanServices();
+    Awaitable<void> bootstrapServices();
+    Awaitable<void> startDevWatcher();
 
     // Main loop and orderly stop.
     Awaitable<void> awaitStopSignal();
@@ -151,7 +153,7 @@ private:
     std::optional<TeamTrust> teamTrust_;            // none: the code-signature gate is not provisioned
     std::shared_ptr<BusServer> bus_;
     std::shared_ptr<LogBuffer> logBuffer_;
-    std::unique_ptr<PidRegistry> pidRegistry_;
+    std::shared_ptr<Supervisor> supervisor_;
     std::unique_ptr<FileSecretsStore> secrets_;
     std::unique_ptr<FeatureFlagStore> featureFlags_;
     std::shared_ptr<SQLiteDatabase> database_;

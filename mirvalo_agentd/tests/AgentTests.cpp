@@ -3,14 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "MirvaloBus/BusClient.h"
 #include "MirvaloBus/BusServer.h"
 #include "MirvaloCodeSign/CodeSignVerifier.h"
+#include "MirvaloPlatform/ProcessHandle.h"
+#include "MirvaloPlatform/ProcessLauncher.h"
+#include "MirvaloPlatform/tests/CodeSignTestSupport.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/OneShot.h"
 #include "mirvalo_agentd/Agent.h"
@@ -193,4 +202,48 @@ TEST_F(AgentHooks, WithoutEnforcementARefusalIsOnlyAWarning)
     EXPECT_NE(lines[1].find("[mirvalo_agentd] identidad no verificada: net.example.impostor — solo log"),
         std::string::npos)
         << lines[1];
+}
+
+TEST_F(AgentHooks, ALocalProgramSignedByTheAgentsTeamIsAccepted)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "the trust file of the anchors must belong to root";
+    testsupport::CodeSignWorld world;
+    auto check = Agent::identityCheck(BusServer::IdentityCheck(), "TEAMA", true, log.logger(), world.signing);
+    startServer(check);
+
+    // The test service, signed by a team, says hello as a control tool and records the answer.
+    struct Case {
+        std::string team;
+        std::string id;
+        bool accepted;
+    };
+    const Case cases[] = {{"TEAMA", "mirvaloctl-42", true}, {"TEAMB", "mirvalo-app-43", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::filesystem::path program = world.folder / c.team / "mirvaloctl";
+        std::filesystem::create_directories(program.parent_path());
+        std::filesystem::copy_file(MIRVALO_TEST_SERVICE, program);
+        world.sign(program, world.team, world.certificate(c.team, world.team, world.anchor));
+        testsupport::writeFile(program.parent_path() / "behaviour.json", R"({"clientId": ")" + c.id + R"("})");
+
+        LaunchRequest request{.executable = program.string(),
+            .environment = {{"MIRVALO_BUS_SOCKET", (folder / "bus.sock").string()}, {"PATH", "/usr/bin:/bin"}}};
+        const LaunchResult launched = ProcessLauncher::launch(request);
+        ASSERT_EQ(launched.error, 0);
+        auto child = ProcessHandle::open(launched.pid);
+
+        const std::filesystem::path answer = program.parent_path() / "hello.json";
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!std::filesystem::exists(answer) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        child->sendSignal(SIGKILL);
+        child->reap();
+        ASSERT_TRUE(std::filesystem::exists(answer));
+        const JSONValue hello = MirvaloJSON::decode(testsupport::readFile(answer));
+        EXPECT_EQ(hello.find("accepted") ? hello.find("accepted")->boolValue() : std::nullopt, c.accepted);
+        if (!c.accepted) {
+            const JSONValue* reason = hello.find("reason");
+            EXPECT_EQ(reason && reason->stringValue() ? *reason->stringValue() : "", "identidad no verificada: " + c.id);
+        }
+    }
 }

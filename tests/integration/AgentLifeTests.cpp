@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "tests/integration/RunningProgram.h"
 
@@ -39,6 +42,22 @@ bool inMask(std::uint64_t mask, int signal)
     return (mask >> (signal - 1)) & 1u;
 }
 
+// The pids the test service wrote to "starts.log", one per start.
+std::vector<pid_t> startsOf(const fs::path& bundle)
+{
+    std::vector<pid_t> pids;
+    std::istringstream lines(readIfPresent(bundle / "bin/starts.log"));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+    }
+    return pids;
+}
+
+bool processExists(pid_t pid)
+{
+    return ::kill(pid, 0) == 0;
+}
+
 class AgentLife : public ::testing::Test {
 protected:
     Environment environment() const
@@ -48,9 +67,22 @@ protected:
     }
 
     std::unique_ptr<RunningProgram> startAgent(std::vector<std::string> arguments,
-        std::optional<int> stderrFD = std::nullopt) const
+        std::optional<int> stderrFD = std::nullopt, const Environment& extra = {}) const
     {
-        return std::make_unique<RunningProgram>(MIRVALO_AGENTD, arguments, environment(), home.path(), stderrFD);
+        Environment all = environment();
+        for (const auto& [name, value] : extra) all[name] = value;
+        return std::make_unique<RunningProgram>(MIRVALO_AGENTD, arguments, all, home.path(), stderrFD);
+    }
+
+    // A bundle of the scriptable test service under "services", acting as `behaviour` says.
+    fs::path installTestService(const std::string& id, const std::string& behaviour = "{}") const
+    {
+        const fs::path bundle = root / "services" / (id + ".mirvaloservice");
+        testsupport::writeFile(bundle / "manifest.json", R"({"id": ")" + id +
+            R"(", "version": "1.0.0", "displayName": "Prueba", "executables": {"linux-x86_64": "bin/service"}})");
+        testsupport::writeFile(bundle / "bin/behaviour.json", behaviour);
+        fs::copy_file(MIRVALO_TEST_SERVICE, bundle / "bin/service");
+        return bundle;
     }
 
     std::unique_ptr<RunningProgram> startDev() const
@@ -73,6 +105,7 @@ protected:
 
 TEST_F(AgentLife, DevStartUpAnnouncesItselfAndWritesItsFiles)
 {
+    installTestService("net.example.uno");
     auto agent = startDev();
     ASSERT_TRUE(waitUntilUp(*agent)) << agent->errors();
     const std::string errors = agent->errors();
@@ -81,7 +114,9 @@ TEST_F(AgentLife, DevStartUpAnnouncesItselfAndWritesItsFiles)
     ASSERT_NE(starting, std::string::npos) << errors;
     EXPECT_LT(starting, errors.find("plataforma arriba"));
     EXPECT_NE(errors.find("protocol=1.1.0 root=" + root.string() + " tccDisclaim=false"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("services=0 [mirvalo_agentd] plataforma arriba"), std::string::npos) << errors;
+    const auto running = errors.find("id=net.example.uno [mirvalo_agentd] running");
+    ASSERT_NE(running, std::string::npos) << errors;
+    EXPECT_LT(running, errors.find("services=1 [mirvalo_agentd] plataforma arriba")) << errors;
     // Development without trust files logs no gate at all.
     EXPECT_EQ(errors.find("gate"), std::string::npos) << errors;
 
@@ -111,10 +146,42 @@ TEST_F(AgentLife, ProductionWithoutVendorAllowlistStopsBeforeThePidFile)
     EXPECT_FALSE(fs::exists(root / "run/bus.sock"));
 }
 
+TEST_F(AgentLife, AFailureAfterThePidFileEndsStartUpWithItsText)
+{
+    struct Case {
+        std::string what;
+        fs::path root;
+        std::function<void(const fs::path&)> prepare;
+        std::string error; // the start of the printed line after "Error: "
+    };
+    const fs::path deep = home / std::string(100, 'r');
+    const Case cases[] = {
+        {"secrets", home / "a", [](const fs::path& r) { testsupport::writeFile(r / "secrets", "x"); },
+            "no se pudo crear la carpeta " + (home / "a/secrets").string()},
+        {"database", home / "b", [](const fs::path& r) { fs::create_directories(r / "run/audit.sqlite"); }, ""},
+        {"bus socket", deep, [](const fs::path&) {},
+            "ruta de socket demasiado larga para sockaddr_un: " + (deep / "run/bus.sock").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare(c.root);
+        auto agent = startAgent({"--dev", "--root", c.root.string()});
+        EXPECT_EQ(agent->waitForExit(), 1);
+        const std::string errors = agent->errors();
+        const auto printed = errors.find("\nError: " + c.error);
+        EXPECT_NE(printed, std::string::npos) << errors;
+        EXPECT_EQ(errors.find('\n', printed + 1), errors.size() - 1) << "the error is the last line: " << errors;
+        EXPECT_EQ(errors.find("plataforma arriba"), std::string::npos) << errors;
+        EXPECT_TRUE(fs::exists(c.root / "run/agentd.pid"));
+    }
+}
+
 TEST_F(AgentLife, SigtermStopsInOrderOnceWhateverFollows)
 {
+    const fs::path bundle = installTestService("net.example.uno");
     auto agent = startDev();
     ASSERT_TRUE(waitUntilUp(*agent)) << agent->errors();
+    ASSERT_EQ(startsOf(bundle).size(), 1u);
     const std::string health = testsupport::readFile(root / "run/platform-health");
 
     ASSERT_TRUE(agent->signal(SIGTERM));
@@ -124,6 +191,9 @@ TEST_F(AgentLife, SigtermStopsInOrderOnceWhateverFollows)
 
     const std::string errors = agent->errors();
     EXPECT_EQ(occurrences(errors, "señal recibida — parada ordenada"), 1u) << errors;
+    EXPECT_LT(errors.find("señal recibida"), errors.find("net.example.uno detenido (exit 0)")) << errors;
+    EXPECT_FALSE(processExists(startsOf(bundle).front()));
+    EXPECT_EQ(startsOf(bundle).size(), 1u);
     EXPECT_FALSE(fs::exists(root / "run/agentd.pid"));
     EXPECT_FALSE(fs::exists(root / "run/bus.sock"));
     EXPECT_EQ(testsupport::readFile(root / "run/platform-health"), health);
@@ -131,6 +201,7 @@ TEST_F(AgentLife, SigtermStopsInOrderOnceWhateverFollows)
 
 TEST_F(AgentLife, CtrlCToTheProcessGroupStopsInOrder)
 {
+    const fs::path bundle = installTestService("net.example.uno");
     auto agent = startDev();
     ASSERT_TRUE(waitUntilUp(*agent)) << agent->errors();
     ASSERT_TRUE(agent->signalGroup(SIGINT));
@@ -138,11 +209,33 @@ TEST_F(AgentLife, CtrlCToTheProcessGroupStopsInOrder)
     const std::string errors = agent->errors();
     EXPECT_EQ(occurrences(errors, "señal recibida — parada ordenada"), 1u) << errors;
     EXPECT_EQ(errors.find("salió inesperadamente"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("net.example.uno detenido (exit 0)"), std::string::npos) << errors;
+    EXPECT_FALSE(processExists(startsOf(bundle).front()));
     EXPECT_FALSE(fs::exists(root / "run/agentd.pid"));
+}
+
+TEST_F(AgentLife, ASignalDuringStartUpEndsTheAgentAtOnce)
+{
+    // The service never says hello, so start-up waits for it.
+    const fs::path bundle = installTestService("net.example.mudo", R"({"hello": false})");
+    auto agent = startAgent({"--dev", "--root", root.string()}, std::nullopt, {{"MIRVALO_HELLO_TIMEOUT_MS", "600000"}});
+    ASSERT_TRUE(eventually([&] { return !startsOf(bundle).empty(); })) << agent->errors();
+    const pid_t service = startsOf(bundle).front();
+
+    ASSERT_TRUE(agent->signal(SIGTERM));
+    EXPECT_EQ(agent->waitForExit(), 128 + SIGTERM);
+    ::kill(service, SIGKILL); // left behind, as with any agent that was killed
+
+    const std::string errors = agent->errors();
+    EXPECT_EQ(errors.find("plataforma arriba"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("señal recibida"), std::string::npos) << errors;
+    EXPECT_TRUE(fs::exists(root / "run/agentd.pid"));
+    EXPECT_TRUE(fs::exists(root / "run/bus.sock"));
 }
 
 TEST_F(AgentLife, StopSignalsAreCaughtNeverIgnored)
 {
+    const fs::path bundle = installTestService("net.example.uno", R"({"record": true})");
     auto agent = startDev();
     ASSERT_TRUE(waitUntilUp(*agent)) << agent->errors();
     const std::uint64_t caught = signalMask(agent->pid(), "SigCgt");
@@ -151,6 +244,10 @@ TEST_F(AgentLife, StopSignalsAreCaughtNeverIgnored)
         EXPECT_TRUE(inMask(caught, signal)) << signal;
         EXPECT_FALSE(inMask(ignored, signal)) << signal;
     }
+    // A service started by the agent ignores and blocks nothing.
+    const JSONValue record = MirvaloJSON::decode(testsupport::readFile(bundle / "bin/record.json"));
+    EXPECT_EQ(*record.find("sigIgn")->stringValue(), "0000000000000000");
+    EXPECT_EQ(*record.find("sigBlk")->stringValue(), "0000000000000000");
 }
 
 TEST_F(AgentLife, ALostStandardErrorNeverEndsTheAgent)
@@ -170,4 +267,27 @@ TEST_F(AgentLife, ALostStandardErrorNeverEndsTheAgent)
     ASSERT_TRUE(agent->signal(SIGTERM));
     EXPECT_EQ(agent->waitForExit(), 0);
     EXPECT_FALSE(fs::exists(root / "run/agentd.pid"));
+}
+
+TEST_F(AgentLife, WatchRestartsAServiceWhoseProgramChanged)
+{
+    const fs::path bundle = installTestService("net.example.uno");
+    auto agent = startAgent({"--dev", "--watch", "--root", root.string()});
+    ASSERT_TRUE(waitUntilUp(*agent)) << agent->errors();
+
+    // Newer and newer dates until one falls after the watcher has first looked.
+    auto date = fs::last_write_time(bundle / "bin/service");
+    ASSERT_TRUE(eventually([&] {
+        if (agent->errors().find("hot-reload: net.example.uno recompilado — reiniciando") != std::string::npos) return true;
+        date += std::chrono::seconds(1);
+        fs::last_write_time(bundle / "bin/service", date);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    })) << agent->errors();
+    EXPECT_TRUE(eventually([&] { return startsOf(bundle).size() >= 2; })) << agent->errors();
+    EXPECT_TRUE(eventually([&] { return occurrences(agent->errors(), "id=net.example.uno [mirvalo_agentd] running") >= 2; }))
+        << agent->errors();
+
+    ASSERT_TRUE(agent->signal(SIGTERM));
+    EXPECT_EQ(agent->waitForExit(), 0) << agent->errors();
 }
