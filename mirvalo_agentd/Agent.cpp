@@ -1,5 +1,6 @@
 #include "mirvalo_agentd/Agent.h"
 
+#include "MirvaloBus/FailureText.h"
 #include "MirvaloCodeSign/CodeSignVerifier.h"
 #include "MirvaloPlatform/ApplicationPaths.h"
 #include "MirvaloProduct/ProductIdentity.h"
@@ -429,8 +430,20 @@ void Agent::writeHealthFile() const
 Awaitable<void> Agent::stopInOrder()
 {
     logger_.info("señal recibida — parada ordenada");
-    co_await supervisor_->shutdown();
-    co_await bus_->stop();
+    // A step that fails is logged and the stop goes on: it always ends with status 0.
+    std::exception_ptr failure;
+    try {
+        co_await supervisor_->shutdown();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) logger_.error("parada de los servicios: " + failureText(std::exchange(failure, nullptr)));
+    try {
+        co_await bus_->stop();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) logger_.error("parada del bus: " + failureText(failure));
     removePidFile();
     co_return;
 }
