@@ -18,6 +18,7 @@
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/Logger.h"
 #include "MirvaloRuntime/Sleep.h"
+#include "MirvaloRuntime/tests/LoopFixture.h"
 
 namespace mirvalo::testing {
 
@@ -117,24 +118,7 @@ inline Awaitable<bool> eventuallyAsync(std::function<bool()> condition,
 }
 
 // A loop of its own per test, and a way to run a test's coroutine on it to the end.
-class LoopTest : public ::testing::Test {
-public:
-    LoopTest() : loop(4) { loop.start(); }
-    // Fixtures whose members the loop's work uses stop the loop first in their destructor.
-
-    template <class T>
-    T run(Awaitable<T> body)
-    {
-        auto result = boost::asio::co_spawn(makeStrand(loop.executor()), std::move(body), boost::asio::use_future);
-        if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "the test's coroutine did not end within 60 s";
-            std::abort();
-        }
-        return result.get();
-    }
-
-    EventLoop loop;
-};
+using LoopTest = LoopFixture;
 
 // Lets the work already posted (cancellations, teardowns) run, then stops the loop, so that
 // a fixture's members outlive everything that uses them.
