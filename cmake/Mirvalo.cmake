@@ -19,6 +19,13 @@ if(MIRVALO_SANITIZE)
   add_compile_options(${_san})
   add_link_options(${_san})
 endif()
+if(MIRVALO_TSAN)
+  if(MIRVALO_SANITIZE)
+    message(FATAL_ERROR "MIRVALO_TSAN y MIRVALO_SANITIZE no se pueden combinar")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # mirvalo_library(<name> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...])
 # A static library from every .cpp of the calling folder (its tests/ folder excluded).

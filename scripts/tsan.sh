@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the test programs of the concurrent modules (the async kit, the bus, the IPC stand-in,
+# the daemon client and the agent with its supervisor) under ThreadSanitizer in build/tsan and
+# runs them; any data race or lock-order report fails the run.
+#
+# Usage: scripts/tsan.sh [gtest filter]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTests MirvaloAgentTests)
+build=build/tsan
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVALO_TSAN=ON \
+    -DMIRVALO_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" --target "${programs[@]}"
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 ${TSAN_OPTIONS:-}"
+failed=()
+for program in "${programs[@]}"; do
+  path=$(find "$build" -name "$program" -type f -executable | head -1)
+  echo "== $program"
+  "$path" --gtest_brief=1 ${1:+--gtest_filter="$1"} || failed+=("$program")
+done
+if ((${#failed[@]})); then
+  echo "ThreadSanitizer: fallaron ${failed[*]}" >&2
+  exit 1
+fi
+echo "ThreadSanitizer: sin informes."
