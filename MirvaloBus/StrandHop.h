@@ -12,8 +12,7 @@ namespace mirvalo {
 
 // Runs `operation` on `strand` (directly when the caller is already there) and returns its
 // outcome to the caller, without passing the caller's cancellation on: the operation runs
-// to its end. The bus's serialised steps are short, and Asio 1.81's co_spawn can touch
-// freed memory when a cancellation reaches an operation on another strand just as it ends.
+// to its end: the bus's serialised steps are short and must not stop half-way.
 template <class T>
 Awaitable<T> runUncancelled(Strand strand, Awaitable<T> operation)
 {

@@ -3,15 +3,43 @@
 #include "MirvaloRuntime/Executor.h"
 #include "MirvaloRuntime/Task.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace mirvalo {
+
+namespace detail {
+
+// Carries a caller's cancellation to an operation it runs on another strand. Both the relay
+// and the operation's end happen on that strand, so a cancellation reaches the operation
+// only while it still runs. (Asio 1.81's co_spawn forwards a cancellation through a pointer
+// that can outlive the operation; the relay keeps co_spawn's forwarder out of the caller's
+// reach and owns the signal it is installed in.)
+struct CancellationRelay {
+    boost::asio::cancellation_signal signal; // used on the operation's strand only
+    bool ended = false;                      // likewise
+};
+
+template <class T>
+Awaitable<T> relayUntilEnd(std::shared_ptr<CancellationRelay> relay, Awaitable<T> operation)
+{
+    struct EndMark {
+        CancellationRelay& relay;
+        ~EndMark() { relay.ended = true; }
+    } mark{*relay};
+    co_return co_await std::move(operation);
+}
+
+} // namespace detail
 
 // Runs `operation` on `strand` and returns its outcome on the caller's executor. The
 // caller's cancellation reaches the operation. Operations run this way on one strand never
@@ -25,13 +53,24 @@ Awaitable<T> runOn(Strand strand, Awaitable<T> operation)
     if (const Strand* own = current.template target<Strand>(); own && *own == strand) {
         co_return co_await std::move(operation);
     }
-    auto body = detail::taskBody(std::move(operation));
+    auto relay = std::make_shared<detail::CancellationRelay>();
+    boost::asio::cancellation_state callerState = co_await boost::asio::this_coro::cancellation_state;
+    boost::asio::cancellation_slot callerSlot = callerState.slot();
+    if (callerSlot.is_connected()) {
+        callerSlot.assign([relay, strand](boost::asio::cancellation_type type) {
+            boost::asio::post(strand, [relay, type] {
+                if (!relay->ended) relay->signal.emit(type);
+            });
+        });
+    }
+    auto token = boost::asio::bind_cancellation_slot(relay->signal.slot(), boost::asio::use_awaitable);
+    auto body = detail::taskBody(detail::relayUntilEnd(relay, std::move(operation)));
     if constexpr (std::is_void_v<T>) {
-        co_await boost::asio::co_spawn(strand, std::move(body), boost::asio::use_awaitable);
+        co_await boost::asio::co_spawn(strand, std::move(body), token);
     } else if constexpr (std::is_same_v<detail::SpawnResult<T>, T>) {
-        co_return co_await boost::asio::co_spawn(strand, std::move(body), boost::asio::use_awaitable);
+        co_return co_await boost::asio::co_spawn(strand, std::move(body), token);
     } else {
-        auto value = co_await boost::asio::co_spawn(strand, std::move(body), boost::asio::use_awaitable);
+        auto value = co_await boost::asio::co_spawn(strand, std::move(body), token);
         co_return std::move(*value);
     }
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -133,6 +134,52 @@ TEST_F(SerialObjectTest, SerialOperationsNeverRunAtTheSameTime)
     }());
     EXPECT_FALSE(tally.overlapped());
     EXPECT_EQ(tally.total(), 2 * tasks * callsPerTask);
+}
+
+// A caller cancelled while its operation runs on another strand: the cancellation reaches
+// the operation while it waits, and one arriving as the operation ends touches nothing that
+// has gone. Many short runs, each cancelled at a different moment, find the bad timings.
+TEST_F(SerialObjectTest, CancellingACallerWhileItsOperationRunsElsewhereIsSafe)
+{
+    Strand target = makeStrand(loop.executor());
+    auto shortOperation = []() -> Awaitable<int> {
+        co_await sleepFor(std::chrono::seconds(0));
+        co_return 1;
+    };
+    auto caller = [&]() -> Awaitable<int> {
+        int total = co_await runOn(target, shortOperation());
+        total += co_await runOn(target, shortOperation());
+        co_return total;
+    };
+    auto waitingOperation = []() -> Awaitable<bool> {
+        co_await sleepFor(std::chrono::hours(1));
+        co_return false;
+    };
+
+    int finished = 0, cancelled = 0;
+    for (int round = 0; round < 2000; ++round) {
+        Task<int> task = spawn(loop.executor(), caller());
+        for (int spin = 0; spin < round % 50; ++spin) std::this_thread::yield();
+        task.cancel();
+        run([&]() -> Awaitable<void> {
+            try {
+                EXPECT_EQ(co_await task.wait(), 2);
+                ++finished;
+            } catch (...) {
+                EXPECT_TRUE(isCancellation(std::current_exception()));
+                ++cancelled;
+            }
+        }());
+    }
+    EXPECT_EQ(finished + cancelled, 2000);
+
+    // An operation that waits is ended by its caller's cancellation.
+    Task<bool> waiting = spawn(loop.executor(), runOn(target, waitingOperation()));
+    run([&]() -> Awaitable<void> {
+        co_await sleepFor(std::chrono::milliseconds(20));
+        waiting.cancel();
+        EXPECT_THROW(co_await waiting.wait(), CancelledError);
+    }());
 }
 
 } // namespace
