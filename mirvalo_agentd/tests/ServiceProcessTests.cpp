@@ -73,7 +73,7 @@ TEST(ServiceProcess, LineSplitAcrossWritesComesOnceWhole)
 TEST(ServiceProcess, OutputWithoutLineFeedIsCutAt64KiB)
 {
     auto output = ChildOutput::make();
-    EXPECT_EQ(runScript(output, "fill:out:150000:x;out:\\nend\\n;fill:err:200000:y", 5), 0);
+    EXPECT_EQ(runScript(output, "fill:out:150000:x;out:\\nend\\n;fill:err:200000:y", 7), 0);
     const auto lines = output->lines("stdout");
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(isRun(lines[0].text, 65536, 'x'));
