@@ -23,7 +23,8 @@ if(MIRVALO_TSAN)
   if(MIRVALO_SANITIZE)
     message(FATAL_ERROR "MIRVALO_TSAN y MIRVALO_SANITIZE no se pueden combinar")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's fences, which the tool does not model, warn in every file.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the test programs of the concurrent modules (the async kit, the bus, the IPC stand-in,
-# the daemon client and the agent with its supervisor) under ThreadSanitizer in build/tsan and
-# runs them; any data race or lock-order report fails the run.
+# the daemon client, the agent with its supervisor, and the black-box tests that run the agent
+# itself) under ThreadSanitizer in build/tsan and runs them; any data race or lock-order report
+# fails the run. Known reports of the tool itself are suppressed in scripts/tsan.supp.
 #
 # Usage: scripts/tsan.sh [gtest filter]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTests MirvaloAgentTests)
+programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTests MirvaloAgentTests
+          MirvaloIntegrationTests)
 build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVALO_TSAN=ON \
@@ -15,7 +17,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --target "${programs[@]}"
 
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 failed=()
 for program in "${programs[@]}"; do
   path=$(find "$build" -name "$program" -type f -executable | head -1)
