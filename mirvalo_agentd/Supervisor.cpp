@@ -7,6 +7,7 @@
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloRuntime/OneShot.h"
 #include "mirvalo_agentd/AtomicFile.h"
+#include "mirvalo_agentd/ControlState.h"
 #include "mirvalo_agentd/PlatformConfigSchema.h"
 
 #include <algorithm>
@@ -306,27 +307,17 @@ void Supervisor::emit(std::string_view type, JSONValue payload)
 
 void Supervisor::loadControlState()
 {
-    try {
-        const boost::json::value tree = MirvaloJSON::parse(readWholeFile(rootURL_ / "config" / "control.json"));
-        const RecordReader reader(tree);
-        std::vector<std::string> ids = reader.required<std::vector<std::string>>("quarantined");
-        const bool disabled = reader.required<bool>("platformDisabled");
-        quarantined_ = std::set<std::string>(ids.begin(), ids.end());
-        platformDisabled_ = disabled;
-    } catch (const std::exception&) {
-        // Unreadable or not a control state: nothing quarantined, the platform enabled.
+    // Unreadable or not a control state: nothing quarantined, the platform enabled.
+    if (std::optional<ControlState> state = ControlState::read(rootURL_ / "config" / "control.json")) {
+        quarantined_ = std::move(state->quarantined);
+        platformDisabled_ = state->platformDisabled;
     }
 }
 
 void Supervisor::saveControlState()
 {
-    JSONValue::Array ids;
-    for (const std::string& id : quarantined_) ids.emplace_back(id);
-    JSONValue::Object state;
-    state.emplace("quarantined", std::move(ids));
-    state.emplace("platformDisabled", platformDisabled_);
     try {
-        AtomicFile::write(MirvaloJSON::encode(JSONValue(std::move(state))), rootURL_ / "config" / "control.json");
+        AtomicFile::write(ControlState{quarantined_, platformDisabled_}.encode(), rootURL_ / "config" / "control.json");
     } catch (const std::exception&) {
         logger_.error(fmt::format("no se pudo guardar config/control.json: {}", failureText(std::current_exception())));
     }
