@@ -62,8 +62,9 @@ public:
 
     // Creates the table when missing and loads the newest row's hash. Throws the database's
     // DBError when that hash cannot be read (a missing table, a busy or damaged file): the
-    // store never restarts the chain over rows it could not read. `now` defaults to the
-    // system clock. With a logger, an append that cannot be stored is logged at error level.
+    // store never restarts the chain over rows it could not read. A newest row whose hash is
+    // not text does restart it from the genesis hash, and `verifyChain` shows the break.
+    // `now` defaults to the system clock. With a logger, an append that cannot be stored is logged at error level.
     explicit AuditStore(std::shared_ptr<SQLiteDatabase> db, Clock now = {},
                         std::optional<Logger> logger = std::nullopt);
 
