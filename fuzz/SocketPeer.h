@@ -1,0 +1,114 @@
+#pragma once
+
+// The far end of a socket in the socket targets: it writes the fuzzed bytes as a peer would,
+// reads whatever comes back meanwhile (so that the side under test never blocks on a full
+// socket), then ends its writing and reads on until the other side closes. A side that never
+// closes is a hang: the run stops with a message.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "fuzz/FuzzSupport.h"
+
+namespace mirvalo::fuzz {
+
+// Generous bounds: under the sanitizers on a loaded machine a clean exchange takes a few
+// milliseconds.
+inline constexpr std::chrono::seconds hangLimit{5};
+
+// Writes `bytes` to `fd` and returns everything read from it up to the end of the stream.
+inline std::string exchange(int fd, std::string_view bytes)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + hangLimit;
+    std::string received;
+    std::size_t written = 0;
+    bool writing = true;
+    char buffer[65536];
+    for (;;) {
+        if (writing && written == bytes.size()) {
+            ::shutdown(fd, SHUT_WR);
+            writing = false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) fail("el otro extremo no cerró la conexión");
+        pollfd entry{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR) continue;
+            fail("poll falló", std::strerror(errno));
+        }
+        if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0) break;
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+            } else if (errno == ECONNRESET) {
+                break; // the other side closed with our bytes unread
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                fail("recv falló", std::strerror(errno));
+            }
+        }
+        if (writing && (entry.revents & POLLOUT)) {
+            const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+                writing = false; // the other side stopped reading: what is left is never read
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                fail("send falló", std::strerror(errno));
+            }
+        }
+    }
+    return received;
+}
+
+// A connected stream socket to `path`; stops the run when nothing listens there.
+inline int connectTo(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    check(fd >= 0, "socket falló");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) fail("connect falló", std::strerror(errno));
+    return fd;
+}
+
+// Waits until `done` holds; taking longer than the hang limit stops the run with `what`.
+template <typename Condition>
+void waitUntil(Condition done, const char* what)
+{
+    const auto deadline = std::chrono::steady_clock::now() + hangLimit;
+    for (unsigned spins = 0; !done(); ++spins) {
+        if (std::chrono::steady_clock::now() > deadline) fail(what);
+        if (spins < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+}
+
+// A fresh folder under /tmp for the sockets of one fuzzing process.
+inline std::string temporaryFolder()
+{
+    std::string pattern = "/tmp/mirvalo-fuzz-XXXXXX";
+    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp falló");
+    return pattern;
+}
+
+} // namespace mirvalo::fuzz
