@@ -72,6 +72,25 @@ inline std::string exchange(int fd, std::string_view bytes)
     return received;
 }
 
+// The byte stream a bus peer writes, from a fuzz input: a first byte with its lowest bit clear
+// takes the rest as the raw stream; with it set, the rest is a list of payloads separated by
+// the byte 0x1e, each sent as one well-formed frame (so that mutations of a message do not
+// have to keep its length header right).
+inline std::string busStream(std::string_view input)
+{
+    if (input.empty()) return {};
+    const bool framed = input.front() & 1;
+    input.remove_prefix(1);
+    if (!framed) return std::string(input);
+    std::string stream;
+    for (const std::string_view payload : split(input, "\x1e")) {
+        const auto length = static_cast<std::uint32_t>(payload.size());
+        for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<char>((length >> shift) & 0xff));
+        stream.append(payload);
+    }
+    return stream;
+}
+
 // A connected stream socket to `path`; stops the run when nothing listens there.
 inline int connectTo(const std::string& path)
 {

@@ -6,7 +6,7 @@
 // released; what the endpoint wrote back must be whole JSON-RPC messages that answer the
 // requests of the input as their handlers do.
 //
-// Input: the raw byte stream of the peer, framing included.
+// Input: the peer's byte stream, raw or as payloads to frame (see fuzz::busStream).
 
 #include <sys/socket.h>
 
@@ -14,7 +14,7 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -115,9 +115,9 @@ std::vector<std::optional<JSONRPCMessage>> messagesOf(std::string_view stream)
 // to a frame that did not decode) as its handler gives it, or one of the endpoint's requests.
 void checkAnswers(std::string_view input, std::string_view answers)
 {
-    std::map<std::string, std::vector<JSONRPCMessage::Request>> requests; // by id
+    std::unordered_map<JSONRPCID, std::vector<JSONRPCMessage::Request>> requests; // by id
     for (const auto& message : messagesOf(input)) {
-        if (message && message->asRequest()) requests[message->asRequest()->id.description()].push_back(*message->asRequest());
+        if (message && message->asRequest()) requests[message->asRequest()->id].push_back(*message->asRequest());
     }
     FrameDecoder decoder;
     const std::vector<std::string> frames = fuzz::readBack([&] {
@@ -142,7 +142,7 @@ void checkAnswers(std::string_view input, std::string_view answers)
                         "una respuesta sin id que no es un error de parseo", frame);
             continue;
         }
-        const auto found = requests.find(id->description());
+        const auto found = requests.find(*id);
         fuzz::check(found != requests.end(), "una respuesta a un id que nadie pidió", frame);
         if (found->second.size() != 1) continue; // a repeated id: which one is answered is open
         const JSONRPCMessage::Request& request = found->second.front();
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         made->start();
         return *made;
     }();
-    const std::string_view input = fuzz::asText(data, size);
+    const std::string input = fuzz::busStream(fuzz::asText(data, size));
 
     int fds[2];
     fuzz::check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair falló");

@@ -6,14 +6,14 @@
 // JSON-RPC answers, no request before an accepted hello may reach a method, and no refused
 // identity may be accepted.
 //
-// Input: the raw byte stream of the client, framing included.
+// Input: the client's byte stream, raw or as payloads to frame (see fuzz::busStream).
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,15 +114,15 @@ std::vector<JSONRPCMessage::Request> requestsOf(std::string_view stream)
 void checkAnswers(std::string_view input, std::string_view answers)
 {
     const std::vector<JSONRPCMessage::Request> requests = requestsOf(input);
-    std::map<std::string, int> uses; // how many requests carry each id
-    for (const auto& request : requests) ++uses[request.id.description()];
+    std::unordered_map<JSONRPCID, int> uses; // how many requests carry each id
+    for (const auto& request : requests) ++uses[request.id];
     // The requests that precede every hello, by id: the gate refuses them all.
-    std::map<std::string, std::string> beforeHello;
+    std::unordered_map<JSONRPCID, std::string> beforeHello;
     // The hellos with ids of their own, by id: their client ids.
-    std::map<std::string, std::string> hellos;
+    std::unordered_map<JSONRPCID, std::string> hellos;
     bool helloSeen = false;
     for (const auto& request : requests) {
-        const std::string id = request.id.description();
+        const JSONRPCID& id = request.id;
         if (request.method == "service.hello") {
             helloSeen = true;
             if (uses[id] == 1 && request.params) {
@@ -148,7 +148,7 @@ void checkAnswers(std::string_view input, std::string_view answers)
                     "el servidor envió algo que no es una respuesta", frame);
         const JSONRPCID* id = message.id();
         if (!id) continue;
-        const std::string key = id->description();
+        const JSONRPCID& key = *id;
         fuzz::check(uses.contains(key), "una respuesta a un id que nadie pidió", frame);
         if (beforeHello.contains(key)) {
             const auto* refusal = message.asErrorResponse();
@@ -170,7 +170,7 @@ void checkAnswers(std::string_view input, std::string_view answers)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     Fixture& bus = fixture();
-    const std::string_view input = fuzz::asText(data, size);
+    const std::string input = fuzz::busStream(fuzz::asText(data, size));
 
     const int fd = fuzz::connectTo(bus.path);
     const std::string answers = fuzz::exchange(fd, input);

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -40,11 +41,21 @@ struct Fixture {
     std::string servicePath;
     int fakeService = -1; // a listening socket that answers clients with the fuzzed bytes
     std::string fakeServicePath;
+    std::uint64_t clients = 0;                  // served by the listener
+    std::atomic<std::uint64_t> peersEnded{0};   // whose connection's thread has let go of its handler
+};
+
+Fixture& fixture();
+
+// Held by a connection's handler: the thread that runs the connection releases it once the
+// connection is over and its reading has unwound.
+struct PeerEnd {
+    ~PeerEnd() { ++fixture().peersEnded; }
 };
 
 XPCPeerConnection::MessageHandler echoHandler(const std::shared_ptr<XPCPeerConnection>&)
 {
-    return [](XPCMessage message) {
+    return [end = std::make_shared<PeerEnd>()](XPCMessage message) {
         if (message.dictionary().data("fallar")) throw std::runtime_error("el manejador falla");
         if (message.dictionary().data("cancelar")) {
             message.remoteConnection()->cancel();
@@ -104,6 +115,10 @@ void driveService(std::string_view stream)
     const int fd = fuzz::connectTo(setup.servicePath);
     const std::string answers = fuzz::exchange(fd, stream);
     ::close(fd);
+    // Nothing of the connection may still be running when the input ends: the leak check that
+    // follows must not find its buffers in the middle of being released.
+    const std::uint64_t expected = ++setup.clients;
+    fuzz::waitUntil([&] { return setup.peersEnded.load() == expected; }, "el hilo de la conexión no terminó");
 
     // The requests the service may answer: those before the first frame that ends the
     // connection, by id (an id used twice may be answered with either).
