@@ -17,14 +17,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "MirvaloProtocol/Framing.h"
+#include "MirvaloProtocol/JSONRPC.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace mirvalo::fuzz {
 
-// Generous bounds: under the sanitizers on a loaded machine a clean exchange takes a few
-// milliseconds.
-inline constexpr std::chrono::seconds hangLimit{5};
+// A generous bound for each wait: a clean exchange takes a few milliseconds under the
+// sanitizers, one of 64 KiB of tiny frames up to a few seconds on a loaded machine. (libFuzzer's
+// own time-out, 10 s in scripts/fuzz.sh, bounds the whole input.)
+inline constexpr std::chrono::seconds hangLimit{8};
 
 // Writes `bytes` to `fd` and returns everything read from it up to the end of the stream.
 inline std::string exchange(int fd, std::string_view bytes)
@@ -75,7 +79,8 @@ inline std::string exchange(int fd, std::string_view bytes)
 // The byte stream a bus peer writes, from a fuzz input: a first byte with its lowest bit clear
 // takes the rest as the raw stream; with it set, the rest is a list of payloads separated by
 // the byte 0x1e, each sent as one well-formed frame (so that mutations of a message do not
-// have to keep its length header right).
+// have to keep its length header right). The first byte's next bit asks for a peer that
+// drops the connection (see writeAndDrop) instead of closing it in order.
 inline std::string busStream(std::string_view input)
 {
     if (input.empty()) return {};
@@ -89,6 +94,41 @@ inline std::string busStream(std::string_view input)
         stream.append(payload);
     }
     return stream;
+}
+
+inline bool dropsConnection(std::string_view input)
+{
+    return !input.empty() && (input.front() & 2);
+}
+
+// The requests of a bus byte stream as a connection reads them, in order: the whole frames up
+// to the first oversized header, those that decode as requests.
+inline std::vector<JSONRPCMessage::Request> busRequests(std::string_view stream)
+{
+    std::vector<JSONRPCMessage::Request> requests;
+    for (std::size_t at = 0; stream.size() - at >= 4;) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data() + at);
+        const std::uint64_t length =
+            (std::uint64_t{bytes[0]} << 24) | (std::uint64_t{bytes[1]} << 16) | (std::uint64_t{bytes[2]} << 8) | bytes[3];
+        if (length > Framing::defaultMaxFrameLength || stream.size() - at - 4 < length) break;
+        const std::string_view frame = stream.substr(at + 4, length);
+        if (auto message = attempt([&] { return JSONRPCMessage::decode(frame); }); message && message->asRequest())
+            requests.push_back(*message->asRequest());
+        at += 4 + length;
+    }
+    return requests;
+}
+
+// Writes what the socket takes of `bytes` at once and closes it, reading nothing: a peer that
+// goes away with answers unread and requests half sent.
+inline void writeAndDrop(int fd, std::string_view bytes)
+{
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
 }
 
 // A connected stream socket to `path`; stops the run when nothing listens there.

@@ -94,31 +94,12 @@ void finish(std::future<T>& future, const char* what)
     future.get(); // any other failure escapes and ends the run
 }
 
-// The messages of a byte stream as the endpoint reads it: whole frames up to the first
-// oversized header, each decoded or nothing.
-std::vector<std::optional<JSONRPCMessage>> messagesOf(std::string_view stream)
-{
-    std::vector<std::optional<JSONRPCMessage>> messages;
-    for (std::size_t at = 0; stream.size() - at >= 4;) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data() + at);
-        const std::uint64_t length =
-            (std::uint64_t{bytes[0]} << 24) | (std::uint64_t{bytes[1]} << 16) | (std::uint64_t{bytes[2]} << 8) | bytes[3];
-        if (length > Framing::defaultMaxFrameLength || stream.size() - at - 4 < length) break;
-        const std::string_view frame = stream.substr(at + 4, length);
-        messages.push_back(fuzz::attempt([&] { return JSONRPCMessage::decode(frame); }));
-        at += 4 + length;
-    }
-    return messages;
-}
-
 // What the endpoint wrote must be whole messages, each an answer to a request of the input (or
 // to a frame that did not decode) as its handler gives it, or one of the endpoint's requests.
 void checkAnswers(std::string_view input, std::string_view answers)
 {
     std::unordered_map<JSONRPCID, std::vector<JSONRPCMessage::Request>> requests; // by id
-    for (const auto& message : messagesOf(input)) {
-        if (message && message->asRequest()) requests[message->asRequest()->id].push_back(*message->asRequest());
-    }
+    for (auto& request : fuzz::busRequests(input)) requests[request.id].push_back(request);
     FrameDecoder decoder;
     const std::vector<std::string> frames = fuzz::readBack([&] {
         try {
@@ -175,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return *made;
     }();
     const std::string input = fuzz::busStream(fuzz::asText(data, size));
+    const bool drop = fuzz::dropsConnection(fuzz::asText(data, size));
 
     int fds[2];
     fuzz::check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair falló");
@@ -199,7 +181,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto second = boost::asio::co_spawn(strand, ask(rpc, "peer.ping"), boost::asio::use_future);
         auto reading = boost::asio::co_spawn(strand, pump(channel, rpc), boost::asio::use_future);
 
-        answers = fuzz::exchange(peer.get(), input);
+        if (drop) {
+            fuzz::writeAndDrop(peer.release(), input);
+        } else {
+            answers = fuzz::exchange(peer.get(), input);
+        }
         finish(reading, "la conexión no terminó");
         finish(first, "una petición no terminó al cerrarse la conexión");
         finish(second, "una petición no terminó al cerrarse la conexión");
@@ -208,6 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::waitUntil([&] { return rpcGone.expired() && channelGone.expired(); },
                     "la conexión sigue viva cuando todo terminó");
-    checkAnswers(input, answers);
+    if (!drop) checkAnswers(input, answers);
     return 0;
 }

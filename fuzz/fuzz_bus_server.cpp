@@ -93,27 +93,9 @@ Fixture& fixture()
     return *made;
 }
 
-// The requests of a client's stream as the server reads them, in order: whole frames up to
-// the first oversized header.
-std::vector<JSONRPCMessage::Request> requestsOf(std::string_view stream)
-{
-    std::vector<JSONRPCMessage::Request> requests;
-    for (std::size_t at = 0; stream.size() - at >= 4;) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data() + at);
-        const std::uint64_t length =
-            (std::uint64_t{bytes[0]} << 24) | (std::uint64_t{bytes[1]} << 16) | (std::uint64_t{bytes[2]} << 8) | bytes[3];
-        if (length > Framing::defaultMaxFrameLength || stream.size() - at - 4 < length) break;
-        const std::string_view frame = stream.substr(at + 4, length);
-        if (auto message = fuzz::attempt([&] { return JSONRPCMessage::decode(frame); }); message && message->asRequest())
-            requests.push_back(*message->asRequest());
-        at += 4 + length;
-    }
-    return requests;
-}
-
 void checkAnswers(std::string_view input, std::string_view answers)
 {
-    const std::vector<JSONRPCMessage::Request> requests = requestsOf(input);
+    const std::vector<JSONRPCMessage::Request> requests = fuzz::busRequests(input);
     std::unordered_map<JSONRPCID, int> uses; // how many requests carry each id
     for (const auto& request : requests) ++uses[request.id];
     // The requests that precede every hello, by id: the gate refuses them all.
@@ -171,13 +153,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     Fixture& bus = fixture();
     const std::string input = fuzz::busStream(fuzz::asText(data, size));
+    const bool drop = fuzz::dropsConnection(fuzz::asText(data, size));
 
     const int fd = fuzz::connectTo(bus.path);
-    const std::string answers = fuzz::exchange(fd, input);
-    ::close(fd);
+    std::string answers;
+    if (drop) {
+        fuzz::writeAndDrop(fd, input);
+    } else {
+        answers = fuzz::exchange(fd, input);
+        ::close(fd);
+    }
     const std::uint64_t expected = ++bus.clients;
     fuzz::waitUntil([&] { return bus.disconnections.load() == expected; }, "la conexión no se desmontó");
     fuzz::check(bus.server->connectionCount() == 0, "quedó una conexión en la tabla del servidor");
-    checkAnswers(input, answers);
+    if (!drop) checkAnswers(input, answers);
     return 0;
 }
