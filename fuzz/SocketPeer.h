@@ -16,8 +16,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <future>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "MirvaloProtocol/Framing.h"
 #include "MirvaloProtocol/JSONRPC.h"
@@ -159,6 +163,19 @@ void waitUntil(Condition done, const char* what)
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
+    }
+}
+
+// Lets the loop's thread run what the input's last steps left queued on it (a task's final
+// release, a frame freed after its coroutine ended): a few rounds of a marker posted behind it.
+// Memory freed after the input has ended would look like a leak to libFuzzer's per-input
+// check, which then runs the costly full leak scan.
+inline void settle(boost::asio::io_context& context)
+{
+    for (int round = 0; round < 3; ++round) {
+        std::promise<void> reached;
+        boost::asio::post(context, [&reached] { reached.set_value(); });
+        if (reached.get_future().wait_for(hangLimit) != std::future_status::ready) fail("el bucle no avanza");
     }
 }
 

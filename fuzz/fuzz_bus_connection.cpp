@@ -194,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::waitUntil([&] { return rpcGone.expired() && channelGone.expired(); },
                     "la conexión sigue viva cuando todo terminó");
+    fuzz::settle(loop.context());
     if (!drop) checkAnswers(input, answers);
     return 0;
 }

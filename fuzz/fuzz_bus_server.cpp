@@ -53,6 +53,7 @@ Awaitable<BusServer::IdentityDecision> checkIdentity(const Caller& caller)
 struct Fixture {
     std::string folder;
     std::string path;
+    EventLoop* loop = nullptr;
     std::shared_ptr<BusServer> server;
     std::atomic<std::uint64_t> disconnections{0};
     std::uint64_t clients = 0;
@@ -74,6 +75,7 @@ Fixture& fixture()
         // One loop thread: fewer interleavings that look like new coverage, and cheaper hops.
         auto* loop = new EventLoop(1);
         loop->start();
+        setup->loop = loop;
         setup->server = BusServer::make(std::move(config), std::move(logger), loop);
         setup->server->registerMethod("echo", echo);
         setup->server->registerMethod("whoami", whoami);
@@ -166,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t expected = ++bus.clients;
     fuzz::waitUntil([&] { return bus.disconnections.load() == expected; }, "la conexión no se desmontó");
     fuzz::check(bus.server->connectionCount() == 0, "quedó una conexión en la tabla del servidor");
+    fuzz::settle(bus.loop->context());
     if (!drop) checkAnswers(input, answers);
     return 0;
 }
