@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,8 @@
 #include <boost/json/value.hpp>
 
 #include "MirvaloProtocol/MirvaloJSON.h"
+
+#include <stdlib.h>
 
 namespace mirvalo::fuzz {
 
@@ -47,6 +51,34 @@ inline std::vector<std::string_view> split(std::string_view text, std::string_vi
     }
     parts.push_back(text);
     return parts;
+}
+
+// This process's scratch folder, made at the first call and removed when the process ends.
+// It lies in memory (/dev/shm) where the machine offers it: some targets write files for
+// every input, and the agent syncs what it writes.
+inline const std::filesystem::path& scratchFolder()
+{
+    // Never destroyed: the removal at exit still needs it.
+    static const std::filesystem::path* folder = [] {
+        std::string name = std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp")
+                           + "/mirvalo-fuzz-XXXXXX";
+        if (!::mkdtemp(name.data())) fail("no se pudo crear la carpeta temporal");
+        auto* made = new std::filesystem::path(name);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratchFolder(), ignored);
+        });
+        return made;
+    }();
+    return *folder;
+}
+
+// Writes `bytes` as the whole of `file`; a failure ends the run.
+inline void writeFile(const std::filesystem::path& file, std::string_view bytes)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) fail("no se pudo escribir", file.string());
 }
 
 // What `read` returns, or nothing when it fails with a DecodingError. Any other exception

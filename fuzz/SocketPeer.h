@@ -179,12 +179,4 @@ inline void settle(boost::asio::io_context& context)
     }
 }
 
-// A fresh folder under /tmp for the sockets of one fuzzing process.
-inline std::string temporaryFolder()
-{
-    std::string pattern = "/tmp/mirvalo-fuzz-XXXXXX";
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp falló");
-    return pattern;
-}
-
 } // namespace mirvalo::fuzz

@@ -43,24 +43,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path* root = nullptr;
+const fs::path* root = nullptr;
 
 const char* const bundleName = "Fuzz.mirvaloservice";
 const char* const probeId = "net.kelvandor.fuzz.probe";
 const char* const validAllowlist = R"({"keys":[{"keyId":"k","publicKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}],"revision":1})";
-
-void removeRoot()
-{
-    std::error_code ignored;
-    if (root) fs::remove_all(*root, ignored);
-}
-
-void writeFile(const fs::path& file, std::string_view bytes)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) fuzz::fail("no se pudo escribir", file.string());
-}
 
 std::string readFile(const fs::path& file)
 {
@@ -93,7 +80,7 @@ public:
 void pidRegistry(std::string_view text)
 {
     const fs::path file = *root / "run" / "pids.json";
-    writeFile(file, text);
+    fuzz::writeFile(file, text);
     std::vector<std::string> lines;
     const PidRegistry registry(file, collectingLogger(lines));
 
@@ -122,7 +109,7 @@ std::shared_ptr<VendorTrust> loadTrust(std::vector<std::string>& lines)
 void vendorAllowlist(std::string_view text)
 {
     const fs::path folder = *root / VendorTrust::folderName;
-    writeFile(folder / VendorTrust::allowlistName, text);
+    fuzz::writeFile(folder / VendorTrust::allowlistName, text);
     fs::remove(folder / VendorTrust::installedName);
     std::vector<std::string> lines;
     const std::shared_ptr<VendorTrust> trust = loadTrust(lines);
@@ -143,8 +130,8 @@ void vendorAllowlist(std::string_view text)
 void vendorInstalled(std::string_view text)
 {
     const fs::path folder = *root / VendorTrust::folderName;
-    writeFile(folder / VendorTrust::allowlistName, validAllowlist);
-    writeFile(folder / VendorTrust::installedName, text);
+    fuzz::writeFile(folder / VendorTrust::allowlistName, validAllowlist);
+    fuzz::writeFile(folder / VendorTrust::installedName, text);
     std::vector<std::string> lines;
     const std::shared_ptr<VendorTrust> trust = loadTrust(lines);
     fuzz::check(trust != nullptr && lines.empty(), "installed.json cambia la carga de la allowlist");
@@ -172,7 +159,7 @@ void vendorInstalled(std::string_view text)
 void controlState(std::string_view text)
 {
     const fs::path file = *root / "config" / "control.json";
-    writeFile(file, text);
+    fuzz::writeFile(file, text);
     const std::optional<ControlState> state = ControlState::read(file);
     // Either the file is an object with both members of the right types, or it is not read.
     const std::optional<boost::json::value> tree = fuzz::parseTree(text);
@@ -189,14 +176,14 @@ void controlState(std::string_view text)
     if (!state) return;
 
     const std::string encoded = state->encode();
-    writeFile(file, encoded);
+    fuzz::writeFile(file, encoded);
     fuzz::check(ControlState::read(file) == state, "control.json escrito no se lee igual", encoded);
 }
 
 void featureFlags(std::string_view text)
 {
     const fs::path file = *root / "config" / "flags.json";
-    writeFile(file, text);
+    fuzz::writeFile(file, text);
     const FeatureFlags flags = FeatureFlagStore(file).current();
     FeatureFlags expected;
     if (const std::optional<boost::json::value> tree = fuzz::parseTree(text); tree && tree->is_object()) {
@@ -209,7 +196,7 @@ void featureFlags(std::string_view text)
 void serviceBundle(std::string_view text)
 {
     const fs::path services = *root / "services";
-    writeFile(services / bundleName / "manifest.json", text);
+    fuzz::writeFile(services / bundleName / "manifest.json", text);
     const AcceptingVerifier verifier;
     const ServiceRegistry::LoadResult loaded = ServiceRegistry::loadBundle(services / bundleName, verifier);
     if (const auto* service = std::get_if<RegisteredService>(&loaded)) {
@@ -235,7 +222,7 @@ void serviceBundle(std::string_view text)
 void machineId(std::string_view text)
 {
     const fs::path file = *root / "machine-id";
-    writeFile(file, text);
+    fuzz::writeFile(file, text);
     std::string expected(text);
     if (expected.ends_with('\n')) expected.pop_back();
     if (expected.empty()) expected = "unknown-hardware";
@@ -245,7 +232,7 @@ void machineId(std::string_view text)
 void secret(std::string_view text)
 {
     static FileSecretsStore store(*root / "secrets");
-    writeFile(store.fileURL("fuzz/secret"), text);
+    fuzz::writeFile(store.fileURL("fuzz/secret"), text);
     const std::vector<std::uint8_t> read = store.get("fuzz/secret");
     fuzz::check(std::string(read.begin(), read.end()) == text, "un secreto no se lee tal cual");
     store.set("fuzz/copy", read);
@@ -257,17 +244,13 @@ void secret(std::string_view text)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // In memory where the machine offers it: the agent syncs every file it writes.
-    std::string folder = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/mirvalo-fuzz-agent-XXXXXX");
-    if (!::mkdtemp(folder.data())) fuzz::fail("no se pudo crear la carpeta temporal");
-    root = new fs::path(folder);
+    root = &fuzz::scratchFolder();
     for (const char* sub : {"run", "vendor", "config", "services/Fuzz.mirvaloservice"})
         fs::create_directories(*root / sub);
     // The bundle's program, so that a manifest naming it can load.
     const fs::path program = *root / "services" / bundleName / "prog";
-    writeFile(program, "#!/bin/sh\nexit 0\n");
+    fuzz::writeFile(program, "#!/bin/sh\nexit 0\n");
     fs::permissions(program, fs::perms::owner_all);
-    std::atexit(removeRoot);
     return 0;
 }
 

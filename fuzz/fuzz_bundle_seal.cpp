@@ -42,28 +42,13 @@ struct Bundle {
     std::map<std::string, std::string> digests; // relative path -> SHA-256
 };
 
-void writeFile(const fs::path& file, std::string_view bytes)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) fuzz::fail("no se pudo escribir el bundle de prueba", file.string());
-}
-
 Bundle* bundle = nullptr;
-
-void removeBundle()
-{
-    std::error_code ignored;
-    if (bundle) fs::remove_all(bundle->root.parent_path(), ignored);
-}
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char folder[] = "/tmp/mirvalo-fuzz-seal-XXXXXX";
-    if (!::mkdtemp(folder)) fuzz::fail("no se pudo crear la carpeta temporal");
-    bundle = new Bundle{fs::path(folder) / "Test.mirvaloservice", {}};
+    bundle = new Bundle{fuzz::scratchFolder() / "Test.mirvaloservice", {}};
     const std::map<std::string, std::string> files = {
         {"a.txt", "alpha\n"},
         {"empty", ""},
@@ -73,11 +58,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     };
     for (const auto& [path, bytes] : files) {
         fs::create_directories((bundle->root / path).parent_path());
-        writeFile(bundle->root / path, bytes);
+        fuzz::writeFile(bundle->root / path, bytes);
         bundle->digests[path] = VendorHashing::sha256Hex(bytes);
     }
     fs::create_directories(bundle->root / BundleSeal::vendorDir);
-    std::atexit(removeBundle);
     return 0;
 }
 
@@ -85,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view input = fuzz::asText(data, size);
     const std::size_t nul = input.find('\0');
-    writeFile(bundle->root / BundleSeal::manifestFile, input.substr(0, nul));
+    fuzz::writeFile(bundle->root / BundleSeal::manifestFile, input.substr(0, nul));
     const fs::path signatureFile = bundle->root / BundleSeal::signatureFile;
     if (nul == std::string_view::npos)
         fs::remove(signatureFile);
     else
-        writeFile(signatureFile, input.substr(nul + 1));
+        fuzz::writeFile(signatureFile, input.substr(nul + 1));
 
     static const VendorVerification verification(std::make_shared<AcceptingAlgorithm>(),
                                                  [] { return Date(std::chrono::seconds(1767225600)); });

@@ -51,7 +51,6 @@ Awaitable<BusServer::IdentityDecision> checkIdentity(const Caller& caller)
 }
 
 struct Fixture {
-    std::string folder;
     std::string path;
     EventLoop* loop = nullptr;
     std::shared_ptr<BusServer> server;
@@ -63,8 +62,7 @@ Fixture& fixture()
 {
     static Fixture* made = [] {
         auto* setup = new Fixture;
-        setup->folder = fuzz::temporaryFolder();
-        setup->path = setup->folder + "/bus.sock";
+        setup->path = (fuzz::scratchFolder() / "bus.sock").string();
         BusServer::Configuration config;
         config.socketPath = setup->path;
         config.capabilities = {"events"};
@@ -86,10 +84,6 @@ Fixture& fixture()
         });
         setup->server->onDisconnect([setup](const std::optional<std::string>&) { ++setup->disconnections; });
         loop->runToCompletion(setup->server->start());
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(fixture().folder, ignored);
-        });
         return setup;
     }();
     return *made;

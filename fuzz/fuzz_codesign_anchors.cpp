@@ -44,19 +44,6 @@ struct World {
 
 World* world = nullptr;
 
-void removeWorld()
-{
-    std::error_code ignored;
-    if (world) fs::remove_all(world->folder, ignored);
-}
-
-void writeFile(const fs::path& file, std::string_view bytes)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) fuzz::fail("no se pudo escribir", file.string());
-}
-
 CodeSigner signerOf(const Ed25519PrivateKey& key)
 {
     return [key](std::span<const std::uint8_t> message) { return key.sign(message); };
@@ -89,10 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::fprintf(stderr, "fuzz_codesign_anchors: el archivo de anclas debe ser de root; sin root no se prueba nada\n");
         return 0;
     }
-    char folder[] = "/tmp/mirvalo-fuzz-anchors-XXXXXX";
-    if (!::mkdtemp(folder)) fuzz::fail("no se pudo crear la carpeta temporal");
-    world->folder = folder;
-    std::atexit(removeWorld);
+    world->folder = fuzz::scratchFolder();
     fs::permissions(world->folder, fs::perms(0755));
     world->anchorsFile = world->folder / "anchors.json";
 
@@ -100,7 +84,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     const Ed25519PrivateKey team = Ed25519PrivateKey::fromRaw(teamSeed);
     world->anchorBase64 = Base64::encode(anchor.publicKey());
     const fs::path program = world->folder / "program";
-    writeFile(program, "\x7f" "ELF not really a program\n");
+    fuzz::writeFile(program, "\x7f" "ELF not really a program\n");
     const TeamCertificate certificate =
         TeamCertificate::issue(std::string(teamIdentifier), team.publicKey(), anchor.publicKey(), signerOf(anchor));
     signFile(program, team.publicKey(), signerOf(team), certificate);
@@ -116,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (!world->program) return 0;
     const std::string_view text = fuzz::asText(data, size);
-    writeFile(world->anchorsFile, text);
+    fuzz::writeFile(world->anchorsFile, text);
     fs::permissions(world->anchorsFile, fs::perms(0644));
 
     const CodeValidity validity = world->program->checkValidity();

@@ -24,20 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path* folder = nullptr;
-
-void removeFolder()
-{
-    std::error_code ignored;
-    if (folder) fs::remove_all(*folder, ignored);
-}
-
-void writeFile(const fs::path& file, std::string_view bytes)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) fuzz::fail("no se pudo escribir", file.string());
-}
+const fs::path* folder = nullptr;
 
 // What `read` gives, or nothing when it refuses the file with an Error that names it.
 template <typename Read>
@@ -55,7 +42,7 @@ auto readOrRefuse(Read read, const fs::path& file) -> std::optional<decltype(rea
 void keyFile(std::string_view text)
 {
     const fs::path file = *folder / "team.key";
-    writeFile(file, text);
+    fuzz::writeFile(file, text);
     const auto key = readOrRefuse([&] { return ToolInputs::readKey(file); }, file);
 
     std::string_view base64 = text;
@@ -67,7 +54,7 @@ void keyFile(std::string_view text)
     fuzz::check(key->rawRepresentation() == *raw, "la clave leída no es la del archivo");
 
     const std::string written = ToolInputs::encodeKey(*key);
-    writeFile(file, written);
+    fuzz::writeFile(file, written);
     const Ed25519PrivateKey again = fuzz::readBack([&] { return ToolInputs::readKey(file); }, "clave", written);
     fuzz::check(again.rawRepresentation() == *raw && again.publicKey() == key->publicKey(),
                 "una clave escrita no se lee igual", written);
@@ -82,14 +69,14 @@ bool sameCertificate(const TeamCertificate& a, const TeamCertificate& b)
 void certificate(std::string_view text)
 {
     const fs::path file = *folder / "team.cert";
-    writeFile(file, text);
+    fuzz::writeFile(file, text);
     const auto read = readOrRefuse([&] { return ToolInputs::readCertificate(file); }, file);
     if (!read) return;
     fuzz::check(!read->teamIdentifier || TeamCertificate::isValidTeamIdentifier(*read->teamIdentifier),
                 "se aceptó un Team ID inválido");
 
     const std::string written = ToolInputs::encodeCertificate(*read);
-    writeFile(file, written);
+    fuzz::writeFile(file, written);
     const auto again = readOrRefuse([&] { return ToolInputs::readCertificate(file); }, file);
     fuzz::check(again && sameCertificate(*again, *read), "un certificado escrito no se lee igual", written);
 }
@@ -97,7 +84,7 @@ void certificate(std::string_view text)
 void trustFile(std::string_view text)
 {
     const fs::path file = *folder / "anchors.json";
-    writeFile(file, text);
+    fuzz::writeFile(file, text);
     const auto tree = readOrRefuse([&] { return ToolInputs::readTrustFile(file); }, file);
     if (!tree) return;
     fuzz::check(tree->is_object(), "un archivo de anclas aceptado no es un objeto");
@@ -111,7 +98,7 @@ void trustFile(std::string_view text)
     anchors.as_array().emplace_back(Base64::encode(key));
 
     const std::string written = ToolInputs::addAnchor(*tree, key);
-    writeFile(file, written);
+    fuzz::writeFile(file, written);
     const auto again = readOrRefuse([&] { return ToolInputs::readTrustFile(file); }, file);
     fuzz::check(again.has_value(), "un archivo de anclas escrito no se lee", written);
     fuzz::check(MirvaloJSON::encode(*again) == MirvaloJSON::encode(expected),
@@ -122,11 +109,7 @@ void trustFile(std::string_view text)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // In memory where the machine offers it: every input writes files.
-    std::string name = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/mirvalo-fuzz-codesign-XXXXXX");
-    if (!::mkdtemp(name.data())) fuzz::fail("no se pudo crear la carpeta temporal");
-    folder = new fs::path(name);
-    std::atexit(removeFolder);
+    folder = &fuzz::scratchFolder();
     return 0;
 }
 

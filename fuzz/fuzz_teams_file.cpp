@@ -20,34 +20,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path* root = nullptr;
-
-void removeRoot()
-{
-    std::error_code ignored;
-    if (root) fs::remove_all(*root, ignored);
-}
+const fs::path* root = nullptr;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char folder[] = "/tmp/mirvalo-fuzz-teams-XXXXXX";
-    if (!::mkdtemp(folder)) fuzz::fail("no se pudo crear la carpeta temporal");
-    root = new fs::path(folder);
+    root = &fuzz::scratchFolder();
     fs::create_directories(*root / "vendor");
-    std::atexit(removeRoot);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view text = fuzz::asText(data, size);
-    {
-        std::ofstream out(*root / "vendor" / TeamTrust::teamsFile, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!out.flush()) fuzz::fail("no se pudo escribir vendor/teams.json");
-    }
+    fuzz::writeFile(*root / "vendor" / TeamTrust::teamsFile, text);
 
     std::vector<std::string> lines;
     Logger logger("net.kelvandor.mirvalo.agentd", "TeamTrust");

@@ -36,7 +36,6 @@ using namespace mirvalo;
 namespace {
 
 struct Fixture {
-    std::string folder;
     std::unique_ptr<XPCListener> listener; // the service under test
     std::string servicePath;
     int fakeService = -1; // a listening socket that answers clients with the fuzzed bytes
@@ -72,12 +71,11 @@ Fixture& fixture()
 {
     static Fixture* made = [] {
         auto* setup = new Fixture;
-        setup->folder = fuzz::temporaryFolder();
-        setup->servicePath = setup->folder + "/service.sock";
+        setup->servicePath = (fuzz::scratchFolder() / "service.sock").string();
         setup->listener = std::make_unique<XPCListener>(setup->servicePath, echoHandler);
         setup->listener->start();
 
-        setup->fakeServicePath = setup->folder + "/fake.sock";
+        setup->fakeServicePath = (fuzz::scratchFolder() / "fake.sock").string();
         setup->fakeService = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -85,11 +83,7 @@ Fixture& fixture()
         fuzz::check(::bind(setup->fakeService, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
                         && ::listen(setup->fakeService, 8) == 0,
                     "no se pudo escuchar en el socket del servicio falso");
-        std::atexit([] {
-            fixture().listener->stop();
-            std::error_code ignored;
-            std::filesystem::remove_all(fixture().folder, ignored);
-        });
+        std::atexit([] { fixture().listener->stop(); });
         return setup;
     }();
     return *made;
