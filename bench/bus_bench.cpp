@@ -23,7 +23,7 @@
 
 #include "MirvaloBus/BusClient.h"
 #include "MirvaloBus/BusServer.h"
-#include "MirvaloBus/FrameByteEncoder.h"
+#include "MirvaloBus/tests/RawFrames.h"
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/Task.h"
 
@@ -57,38 +57,9 @@ double microsecondsSince(Clock::time_point start)
 
 // ---- raw ping-pong ----------------------------------------------------------------------
 
-std::string framed(const std::string& payload)
-{
-    std::string out;
-    FrameByteEncoder{}.encode(payload, out);
-    return out;
-}
-
-bool readExactly(int fd, char* into, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t got = ::read(fd, into, count);
-        if (got <= 0) {
-            return false;
-        }
-        into += got;
-        count -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
+using rawframes::framed;
+using rawframes::readExactly;
+using rawframes::writeAll;
 
 void rawPingPong(benchmark::State& state)
 {

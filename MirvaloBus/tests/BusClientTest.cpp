@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include "MirvaloRuntime/Sleep.h"
 #include "BusFixture.h"
+#include "RawFrames.h"
 
 namespace mirvalo {
 namespace {
@@ -263,49 +264,9 @@ TEST_F(BusClientTest, ConnectingAgainClosesTheEarlierConnectionWhoseEndNeverTouc
     ASSERT_TRUE(eventually([&] { return disconnects.load() == 2; }));
 }
 
-void writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written <= 0) {
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-bool readExactly(int fd, char* into, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t got = ::read(fd, into, count);
-        if (got <= 0) {
-            return false;
-        }
-        into += got;
-        count -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-std::optional<std::string> readFrame(int fd)
-{
-    unsigned char header[4];
-    if (!readExactly(fd, reinterpret_cast<char*>(header), 4)) {
-        return std::nullopt;
-    }
-    std::string payload((std::size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3], '\0');
-    if (!readExactly(fd, payload.data(), payload.size())) {
-        return std::nullopt;
-    }
-    return payload;
-}
-
-std::string framed(std::string_view payload)
-{
-    std::string out;
-    FrameByteEncoder{}.encode(payload, out);
-    return out;
-}
+using rawframes::framed;
+using rawframes::readFrame;
+using rawframes::writeAll;
 
 TEST_F(BusClientTest, AFrameAboveSixteenMebibytesFromTheServerEndsTheConnection)
 {

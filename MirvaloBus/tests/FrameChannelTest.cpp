@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "BusTestSupport.h"
+#include "RawFrames.h"
 #include "MirvaloBus/FrameByteEncoder.h"
 #include "MirvaloBus/SocketError.h"
 #include "MirvaloBus/UDSListener.h"
@@ -39,21 +40,13 @@ protected:
     }
 };
 
+// Every byte of `bytes` to the raw peer `fd`.
 void writeAll(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        ASSERT_GT(written, 0) << std::strerror(errno);
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    ASSERT_TRUE(rawframes::writeAll(fd, bytes)) << std::strerror(errno);
 }
 
-std::string framed(std::string_view payload)
-{
-    std::string out;
-    FrameByteEncoder{}.encode(payload, out);
-    return out;
-}
+using rawframes::framed;
 
 std::string patterned(std::size_t size, int seed)
 {

@@ -1,17 +1,13 @@
 #include "MirvaloBus/FrameByteDecoder.h"
 #include "MirvaloBus/FrameByteEncoder.h"
+#include "RawFrames.h"
 
 #include <gtest/gtest.h>
 
 namespace mirvalo {
 namespace {
 
-std::string framed(std::string_view payload)
-{
-    std::string out;
-    FrameByteEncoder{}.encode(payload, out);
-    return out;
-}
+using rawframes::framed;
 
 std::string header(std::uint32_t length)
 {
