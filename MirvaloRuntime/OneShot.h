@@ -145,4 +145,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The one-shots every component uses are compiled once, in the kit (KitInstances.cpp).
+extern template class OneShot<void>;
+extern template class OneShot<bool>;
+
 } // namespace mirvalo

@@ -116,4 +116,9 @@ private:
     Strand strand_;
 };
 
+// The operations every component runs on a serial object are compiled once, in the kit
+// (KitInstances.cpp).
+extern template Awaitable<void> runOn<void>(Strand, Awaitable<void>);
+extern template Awaitable<bool> runOn<bool>(Strand, Awaitable<bool>);
+
 } // namespace mirvalo

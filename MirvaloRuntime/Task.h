@@ -153,4 +153,16 @@ Task<T> spawn(const Executor& executor, Awaitable<T> operation)
     return spawn(makeStrand(executor), std::move(operation));
 }
 
+// The tasks every component starts are compiled once, in the kit (KitInstances.cpp).
+namespace detail {
+extern template Awaitable<void> taskBody<void>(Awaitable<void>);
+extern template Awaitable<bool> taskBody<bool>(Awaitable<bool>);
+} // namespace detail
+extern template class Task<void>;
+extern template class Task<bool>;
+extern template Task<void> spawn<void>(const Strand&, Awaitable<void>);
+extern template Task<bool> spawn<bool>(const Strand&, Awaitable<bool>);
+extern template Task<void> spawn<void>(const Executor&, Awaitable<void>);
+extern template Task<bool> spawn<bool>(const Executor&, Awaitable<bool>);
+
 } // namespace mirvalo

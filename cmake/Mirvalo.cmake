@@ -15,6 +15,11 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 if(MIRVALO_SANITIZE)
+  # The sanitizer build is for finding faults, not for speed: -O1 and line tables only (enough
+  # for the sanitizers' stack traces) compile the coroutine-heavy files in about half the time.
+  foreach(_lang C CXX)
+    set(CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endforeach()
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${_san})
   add_link_options(${_san})
@@ -28,11 +33,38 @@ if(MIRVALO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# mirvalo_library(<name> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...])
-# A static library from every .cpp of the calling folder (its tests/ folder excluded).
+# mirvalo_sources(<out var> <folder>)
+# Every .cpp of <folder>. A .cpp in a subfolder belongs to the target of that subfolder's own
+# CMakeLists.txt, or to the tests when it sits in a tests/ folder; any other stops the
+# configuration instead of being left out of every build without a word.
+function(mirvalo_sources out folder)
+  file(GLOB_RECURSE _all CONFIGURE_DEPENDS RELATIVE "${folder}" "${folder}/*.cpp")
+  set(_mine "")
+  foreach(_file IN LISTS _all)
+    get_filename_component(_dir "${_file}" DIRECTORY)
+    if(_dir STREQUAL "")
+      list(APPEND _mine "${folder}/${_file}")
+      continue()
+    endif()
+    # The first folder below <folder> decides.
+    string(REGEX REPLACE "/.*" "" _top "${_dir}")
+    if(NOT _top STREQUAL "tests" AND NOT EXISTS "${folder}/${_top}/CMakeLists.txt")
+      message(FATAL_ERROR "${folder}/${_file}: un fuente en una subcarpeta sin CMakeLists.txt no entra en "
+                          "ningún objetivo; muévalo o dé a la carpeta su propio CMakeLists.txt")
+    endif()
+  endforeach()
+  set(${out} ${_mine} PARENT_SCOPE)
+endfunction()
+
+# mirvalo_library(<name> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...] [EXCLUDE <file names>...])
+# A static library from every .cpp of the calling folder (its tests/ folder and the subfolders
+# that are targets of their own excluded).
 function(mirvalo_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  mirvalo_sources(_sources "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(_excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM _sources "${CMAKE_CURRENT_SOURCE_DIR}/${_excluded}")
+  endforeach()
   add_library(${name} STATIC ${_sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -61,4 +93,26 @@ function(mirvalo_tests name)
       MIRVALO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120)
+endfunction()
+
+# mirvalo_check_includes(<target> <module folder> ALLOWED <areas>...)
+# Keeps the areas of a module layered: the sources and headers of <target> (the files directly
+# in the calling folder) may include headers of the module's areas named in ALLOWED and of
+# their own area, and of no other area nor of the module's top level. Checked before the
+# target compiles, so an include against the grain fails the build.
+function(mirvalo_check_includes target module)
+  cmake_parse_arguments(ARG "" "" "ALLOWED" ${ARGN})
+  file(GLOB _files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  file(RELATIVE_PATH _self "${PROJECT_SOURCE_DIR}/${module}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(_stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}.includes")
+  # Lists travel to the script joined with "|": a ";" would split the argument.
+  string(REPLACE ";" "|" _allowed "${_self};${ARG_ALLOWED}")
+  string(REPLACE ";" "|" _list "${_files}")
+  add_custom_command(OUTPUT "${_stamp}"
+      COMMAND ${CMAKE_COMMAND} "-DMODULE=${module}" "-DALLOWED=${_allowed}"
+              "-DFILES=${_list}" "-DSTAMP=${_stamp}" -P "${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake"
+      DEPENDS ${_files} "${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake"
+      COMMENT "Comprobando las inclusiones de ${target}" VERBATIM)
+  add_custom_target(${target}_includes DEPENDS "${_stamp}")
+  add_dependencies(${target} ${target}_includes)
 endfunction()

@@ -30,13 +30,13 @@
 #include "MirvaloProtocol/ServiceManifest.h"
 #include "MirvaloRuntime/Logger.h"
 #include "fuzz/FuzzSupport.h"
-#include "mirvalo_agentd/ControlState.h"
-#include "mirvalo_agentd/DeviceFingerprint.h"
-#include "mirvalo_agentd/FeatureFlagStore.h"
-#include "mirvalo_agentd/PidRegistry.h"
-#include "mirvalo_agentd/SecretsStore.h"
-#include "mirvalo_agentd/ServiceRegistry.h"
-#include "mirvalo_agentd/VendorTrust.h"
+#include "mirvalo_agentd/supervision/ControlState.h"
+#include "mirvalo_agentd/controlcentre/DeviceFingerprint.h"
+#include "mirvalo_agentd/configuration/FeatureFlagStore.h"
+#include "mirvalo_agentd/supervision/PidRegistry.h"
+#include "mirvalo_agentd/configuration/SecretsStore.h"
+#include "mirvalo_agentd/supervision/ServiceRegistry.h"
+#include "mirvalo_agentd/trust/VendorTrust.h"
 
 using namespace mirvalo;
 namespace fs = std::filesystem;

@@ -3,6 +3,7 @@
 #include "MirvaloBus/FailureText.h"
 #include "MirvaloCodeSign/CodeSignVerifier.h"
 #include "MirvaloPlatform/ApplicationPaths.h"
+#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloProduct/ProductIdentity.h"
 #include "MirvaloProtocol/Handshake.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
@@ -11,31 +12,27 @@
 #include "MirvaloStore/CCLinkStore.h"
 #include "MirvaloStore/SQLiteDatabase.h"
 #include "MirvaloVendor/VendorSeed.h"
-#include "MirvaloRuntime/OneShot.h"
-#include "mirvalo_agentd/AtomicFile.h"
-#include "mirvalo_agentd/CodeSignPeerVerifier.h"
-#include "mirvalo_agentd/CompositeVerifier.h"
-#include "mirvalo_agentd/DevVerifier.h"
-#include "mirvalo_agentd/FeatureFlagStore.h"
-#include "mirvalo_agentd/LogBuffer.h"
 #include "mirvalo_agentd/RootLayout.h"
-#include "mirvalo_agentd/SecretsStore.h"
-#include "mirvalo_agentd/Spawner.h"
-#include "mirvalo_agentd/VendorGateVerifier.h"
-#include "mirvalo_agentd/VendorTrust.h"
+#include "mirvalo_agentd/configuration/FeatureFlagStore.h"
+#include "mirvalo_agentd/configuration/SecretsStore.h"
+#include "mirvalo_agentd/supervision/LogBuffer.h"
+#include "mirvalo_agentd/supervision/Spawner.h"
+#include "mirvalo_agentd/trust/CodeSignPeerVerifier.h"
+#include "mirvalo_agentd/trust/CompositeVerifier.h"
+#include "mirvalo_agentd/trust/DevVerifier.h"
+#include "mirvalo_agentd/trust/HelloIdentity.h"
+#include "mirvalo_agentd/trust/VendorGateVerifier.h"
+#include "mirvalo_agentd/trust/VendorTrust.h"
 
-#include <CLI/CLI.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <csignal>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <unistd.h>
 
@@ -50,42 +47,6 @@ constexpr const char* busSocketPath = "run/bus.sock";
 // The notification that carries a followed log line to its client.
 constexpr const char* logNotification = "ctl.log";
 constexpr const char* healthFilePath = "run/platform-health";
-constexpr const char* vendorGateMissingText =
-    "producción exige el gate vendor provisionado (vendor/allowlist.json en el root o seed en el bundle)";
-
-// The command-line facility's description of the command, bound to `agent`'s fields.
-std::unique_ptr<CLI::App> makeCommand(MirvaloAgent& agent, std::string& root)
-{
-    auto app = std::make_unique<CLI::App>(MirvaloAgent::abstract, MirvaloAgent::commandName);
-    app->option_defaults()->group("Opciones");
-    app->set_help_flag("-h,--help", "Muestra esta ayuda y termina.");
-    app->get_formatter()->label("Usage", "Uso");
-    app->get_formatter()->label("OPTIONS", "OPCIONES");
-    app->get_formatter()->label("TEXT", "<dir>");
-    app->add_flag("--dev", agent.dev, MirvaloAgent::devHelp);
-    app->add_option("--root", root, MirvaloAgent::rootHelp);
-    app->add_flag("--watch", agent.watch, MirvaloAgent::watchHelp);
-    return app;
-}
-
-std::string parseErrorText(const CLI::App& app, const CLI::ParseError& error)
-{
-    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-        std::string extras;
-        for (const std::string& argument : app.remaining()) extras += (extras.empty() ? "" : " ") + argument;
-        return "Error: argumento no reconocido: " + extras;
-    }
-    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
-        const std::string text = error.what();
-        return "Error: falta el valor de " + text.substr(0, text.find(':'));
-    }
-    if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
-        const std::string text = error.what();
-        const auto colon = text.find(": ");
-        return "Error: valor no válido: " + (colon == std::string::npos ? text : text.substr(colon + 2));
-    }
-    return std::string("Error: ") + error.what();
-}
 
 template <class Range, class Text>
 std::string joined(const Range& items, Text text)
@@ -93,26 +54,6 @@ std::string joined(const Range& items, Text text)
     std::string out;
     for (const auto& item : items) out += (out.empty() ? "" : ",") + std::string(text(item));
     return out;
-}
-
-// Runs a blocking check on a thread of its own, so that the caller's strand stays free.
-template <class T>
-Awaitable<T> offTheLoop(std::function<T()> work)
-{
-    OneShot<T> done;
-    std::thread([work = std::move(work), done] {
-        try {
-            done.setValue(work());
-        } catch (...) {
-            done.setError(std::current_exception());
-        }
-    }).detach();
-    co_return co_await done.waitIgnoringCancellation();
-}
-
-bool claimsLocalProgram(const std::string& clientId)
-{
-    return clientId.starts_with("mirvaloctl-") || clientId.starts_with("mirvalo-app-");
 }
 
 // Asio puts a signal's default action back when the last set that waits for it goes away.
@@ -127,61 +68,7 @@ std::shared_ptr<boost::asio::signal_set> keptForTheProcess(std::shared_ptr<boost
     return signals;
 }
 
-// A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the
-// program. A handler rather than an ignored signal: the programs the agent starts begin with
-// the default action, whatever starts them.
-void survivePipeSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGPIPE, &action, nullptr);
-}
-
 } // namespace
-
-// ---- The command ---------------------------------------------------------------------------
-
-MirvaloAgent::VendorGateMissing::VendorGateMissing() : Error(vendorGateMissingText) {}
-
-std::variant<MirvaloAgent, int> MirvaloAgent::parse(int argc, const char* const* argv, std::ostream& out,
-    std::ostream& err)
-{
-    MirvaloAgent agent;
-    std::string root;
-    auto app = makeCommand(agent, root);
-    try {
-        app->parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app->exit(help, out, err);
-    } catch (const CLI::ParseError& error) {
-        err << parseErrorText(*app, error) << "\n" << usage() << std::flush;
-        return exitUsage;
-    }
-    if (app->count("--root") > 0) agent.root = root;
-    return agent;
-}
-
-std::string MirvaloAgent::usage()
-{
-    MirvaloAgent agent;
-    std::string root;
-    auto app = makeCommand(agent, root);
-    return app->help();
-}
-
-void MirvaloAgent::validate() const
-{
-    if (dev && !root) throw ValidationError("--dev requiere --root <dir>.");
-    if (!dev && watch) throw ValidationError("--watch es solo de --dev.");
-}
-
-Awaitable<void> MirvaloAgent::run() const
-{
-    Agent agent(*this, ProcessEnvironment::current(), Agent::makeLogger());
-    co_await agent.run();
-}
 
 // ---- The agent -----------------------------------------------------------------------------
 
@@ -281,7 +168,7 @@ void Agent::loadVendorTrust()
 {
     vendorTrust_ = VendorTrust::loadIfProvisioned(layout_->rootURL(), logger_);
     if (!vendorTrust_ && !options_.dev) {
-        logger_.error(vendorGateMissingText);
+        logger_.error(MirvaloAgent::VendorGateMissing::text);
         throw MirvaloAgent::VendorGateMissing();
     }
 }
@@ -312,8 +199,8 @@ void Agent::buildCore()
     // The supervisor comes after the bus; its check of service ids reaches the bus through a
     // hook that it is attached to once it exists.
     auto serviceIdentity = Supervisor::IdentityHook::make();
-    configuration.identityCheck = identityCheck(serviceIdentity->check(),
-        ownTeam(CodeSignVerifier::systemCodeSigning()), enforce, logger_, CodeSignVerifier::systemCodeSigning());
+    configuration.identityCheck = HelloIdentity::identityCheck(serviceIdentity->check(),
+        HelloIdentity::ownTeam(CodeSignVerifier::systemCodeSigning()), enforce, logger_, CodeSignVerifier::systemCodeSigning());
     bus_ = BusServer::make(std::move(configuration));
 
     const Executor executor = EventLoop::shared().executor();
@@ -473,87 +360,6 @@ BusServer::DisconnectObserver Agent::disconnectHook(std::shared_ptr<LogBuffer> l
         auto logBuffer = weak.lock();
         if (clientId && logBuffer) spawn(logBuffer->strand(), logBuffer->unfollow(*clientId));
     };
-}
-
-BusServer::IdentityCheck Agent::identityCheck(BusServer::IdentityCheck serviceCheck,
-    std::optional<std::string> ownTeam, bool enforce, Logger logger, CodeSigning codeSigning)
-{
-    struct Settings {
-        BusServer::IdentityCheck serviceCheck;
-        std::optional<std::string> ownTeam;
-        bool enforce;
-        Logger logger;
-        CodeSigning codeSigning;
-    };
-    auto settings = std::make_shared<const Settings>(
-        Settings{std::move(serviceCheck), std::move(ownTeam), enforce, std::move(logger), std::move(codeSigning)});
-
-    return [settings](const BusServer::CallerContext& caller) -> Awaitable<BusServer::IdentityDecision> {
-        const std::string clientId = caller.clientId;
-        const std::optional<std::int32_t> pid = caller.credentials ? caller.credentials->pid : std::nullopt;
-        std::optional<std::string> refusal;
-        std::string cause;
-        if (claimsLocalProgram(clientId)) {
-            if (!settings->ownTeam) {
-                cause = "el agente no lleva Team ID";
-            } else if (!pid) {
-                cause = "sin pid";
-            } else {
-                std::function<std::string()> check = [settings, pid = *pid] {
-                    try {
-                        CodeSignVerifier::verifyPid(pid, {*settings->ownTeam}, settings->codeSigning);
-                        return std::string();
-                    } catch (const std::exception& error) {
-                        return std::string(error.what());
-                    }
-                };
-                cause = co_await offTheLoop(check);
-            }
-            if (!cause.empty()) refusal = "identidad no verificada: " + clientId;
-        } else if (settings->serviceCheck) {
-            const BusServer::IdentityDecision decision = co_await settings->serviceCheck(caller);
-            refusal = decision.refusal();
-        }
-        if (!refusal) co_return BusServer::IdentityDecision::accept();
-        if (settings->enforce) co_return BusServer::IdentityDecision::refuse(*refusal);
-        LogMetadata metadata;
-        if (!cause.empty()) metadata.emplace("razon", cause);
-        settings->logger.warning(*refusal + " — solo log", metadata);
-        co_return BusServer::IdentityDecision::accept();
-    };
-}
-
-std::optional<std::string> Agent::ownTeam(const CodeSigning& codeSigning)
-{
-    const auto executable = ApplicationPaths::runningExecutable();
-    if (!executable) return std::nullopt;
-    const auto code = codeSigning.staticCode(*executable);
-    if (!code.ok()) return std::nullopt;
-    const CodeValidity validity = code.value().checkValidity();
-    if (!validity.valid()) return std::nullopt;
-    return validity.teamIdentifier;
-}
-
-// ---- The program entry ---------------------------------------------------------------------
-
-int agentMain(int argc, const char* const* argv)
-{
-    survivePipeSignals();
-    auto parsed = MirvaloAgent::parse(argc, argv, std::cout, std::cerr);
-    if (const int* status = std::get_if<int>(&parsed)) return *status;
-    const MirvaloAgent& agent = std::get<MirvaloAgent>(parsed);
-    try {
-        EventLoop::shared().runToCompletion(agent.run());
-        return 0;
-    } catch (const MirvaloAgent::ValidationError& error) {
-        std::cerr << "Error: " << error.description() << "\n" << MirvaloAgent::usage() << std::flush;
-        return MirvaloAgent::exitUsage;
-    } catch (const MirvaloAgent::VendorGateMissing&) {
-        return MirvaloAgent::exitFailure;
-    } catch (const std::exception& error) {
-        std::cerr << "Error: " << error.what() << std::endl;
-        return MirvaloAgent::exitFailure;
-    }
 }
 
 } // namespace mirvalo

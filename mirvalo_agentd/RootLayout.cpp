@@ -1,6 +1,6 @@
 #include "mirvalo_agentd/RootLayout.h"
 
-#include "mirvalo_agentd/Folders.h"
+#include "MirvaloPlatform/Folders.h"
 
 namespace mirvalo {
 

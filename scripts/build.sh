@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree. Usage: scripts/build.sh <build dir> [cmake options...]
+# Configures and builds one build tree.
+# Usage: scripts/build.sh <build dir> [cmake -D options...] [--target <target>...]
+# The options are applied to the tree every time, also to one configured before; without
+# --target everything is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:?build dir}; shift
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+options=() targets=()
+while (($#)); do
+  case $1 in
+    --target) targets+=("${2:?--target needs a name}"); shift 2 ;;
+    *) options+=("$1"); shift ;;
+  esac
+done
+if [ ! -f "$dir/build.ninja" ] || ((${#options[@]})); then
+  cmake -S . -B "$dir" -G Ninja "${options[@]}" >/dev/null
 fi
-cmake --build "$dir"
+if ((${#targets[@]})); then
+  cmake --build "$dir" --target "${targets[@]}"
+else
+  cmake --build "$dir"
+fi

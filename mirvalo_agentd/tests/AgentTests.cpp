@@ -1,5 +1,5 @@
-// The functions that start-up hands to the bus and the log buffer, each tried on a real bus
-// with real clients.
+// The functions that start-up hands to the bus and the log buffer, and the hello identity
+// check it builds, each tried on a real bus with real clients.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,8 @@
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/OneShot.h"
 #include "mirvalo_agentd/Agent.h"
-#include "mirvalo_agentd/LogBuffer.h"
+#include "mirvalo_agentd/supervision/LogBuffer.h"
+#include "mirvalo_agentd/trust/HelloIdentity.h"
 
 using namespace mirvalo;
 using testsupport::TemporaryFolder;
@@ -167,7 +168,7 @@ TEST_F(AgentHooks, LocalProgramsNeedTheAgentsOwnTeam)
     const Case cases[] = {{"TEAMA", "mirvaloctl-7"}, {"TEAMA", "mirvalo-app-8"}, {std::nullopt, "mirvaloctl-9"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        auto check = Agent::identityCheck(BusServer::IdentityCheck(), c.ownTeam, true, log.logger(),
+        auto check = HelloIdentity::identityCheck(BusServer::IdentityCheck(), c.ownTeam, true, log.logger(),
             CodeSignVerifier::systemCodeSigning());
         startServer(check);
         EXPECT_EQ(helloRefusal(c.id), "identidad no verificada: " + c.id);
@@ -178,7 +179,7 @@ TEST_F(AgentHooks, LocalProgramsNeedTheAgentsOwnTeam)
 
 TEST_F(AgentHooks, ServiceIdsAreLeftToTheServiceCheck)
 {
-    auto check = Agent::identityCheck(refusing("net.example.impostor"), "TEAMA", true, log.logger(),
+    auto check = HelloIdentity::identityCheck(refusing("net.example.impostor"), "TEAMA", true, log.logger(),
         CodeSignVerifier::systemCodeSigning());
     startServer(check);
     EXPECT_EQ(helloRefusal("net.example.impostor"), "identidad no verificada: net.example.impostor");
@@ -189,7 +190,7 @@ TEST_F(AgentHooks, ServiceIdsAreLeftToTheServiceCheck)
 
 TEST_F(AgentHooks, WithoutEnforcementARefusalIsOnlyAWarning)
 {
-    auto check = Agent::identityCheck(refusing("net.example.impostor"), "TEAMA", false, log.logger(),
+    auto check = HelloIdentity::identityCheck(refusing("net.example.impostor"), "TEAMA", false, log.logger(),
         CodeSignVerifier::systemCodeSigning());
     startServer(check);
     EXPECT_EQ(helloRefusal("mirvaloctl-3"), std::nullopt);
@@ -208,7 +209,7 @@ TEST_F(AgentHooks, ALocalProgramSignedByTheAgentsTeamIsAccepted)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "the trust file of the anchors must belong to root";
     testsupport::CodeSignWorld world;
-    auto check = Agent::identityCheck(BusServer::IdentityCheck(), "TEAMA", true, log.logger(), world.signing);
+    auto check = HelloIdentity::identityCheck(BusServer::IdentityCheck(), "TEAMA", true, log.logger(), world.signing);
     startServer(check);
 
     // The test service, signed by a team, says hello as a control tool and records the answer.

@@ -1,0 +1,27 @@
+# cmake -DMODULE=<folder> -DALLOWED=<areas> -DFILES=<files> -DSTAMP=<file> -P CheckIncludes.cmake
+# Fails when one of FILES includes a header of MODULE that lies outside the ALLOWED areas (a
+# header directly in MODULE belongs to its top level, which no area may include). The lists
+# come joined with "|".
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" FILES "${FILES}")
+string(REPLACE "|" ";" ALLOWED "${ALLOWED}")
+set(_wrong "")
+foreach(_file IN LISTS FILES)
+  file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"${MODULE}/")
+  foreach(_line IN LISTS _lines)
+    string(REGEX MATCH "\"${MODULE}/([^\"]*)\"" _ "${_line}")
+    set(_header "${CMAKE_MATCH_1}")
+    set(_area "")
+    if(_header MATCHES "^([^/]+)/")
+      set(_area "${CMAKE_MATCH_1}")
+    endif()
+    if(_area STREQUAL "" OR NOT _area IN_LIST ALLOWED)
+      list(APPEND _wrong "  ${_file}: ${MODULE}/${_header}")
+    endif()
+  endforeach()
+endforeach()
+if(_wrong)
+  list(JOIN _wrong "\n" _text)
+  message(FATAL_ERROR "Inclusiones a contrapelo (permitidas: ${ALLOWED}):\n${_text}")
+endif()
+file(TOUCH "${STAMP}")
