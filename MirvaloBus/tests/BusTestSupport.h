@@ -18,7 +18,7 @@
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/Logger.h"
 #include "MirvaloRuntime/Sleep.h"
-#include "MirvaloRuntime/tests/LoopFixture.h"
+#include "tests/support/LoopFixture.h"
 
 namespace mirvalo::testing {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "MirvaloPlatform/CodeSigning.h"
-#include "MirvaloPlatform/tests/CodeSignTestSupport.h"
-#include "MirvaloPlatform/tests/RunProgram.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"
+#include "tests/support/CodeSignTestSupport.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace mirvalo::testsupport {
 

@@ -12,8 +12,8 @@
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloPlatform/XPCFrame.h"
 #include "MirvaloPlatform/XPCMessage.h"
-#include "MirvaloPlatform/tests/CodeSignTestSupport.h"
-#include "MirvaloPlatform/tests/RunProgram.h"
+#include "tests/support/CodeSignTestSupport.h"
+#include "tests/support/RunProgram.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "MirvaloPlatform/SystemError.h"
-#include "MirvaloPlatform/tests/RunProgram.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProduct/ProductIdentity.h"
 #include "MirvaloProtocol/JSONRecord.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;

@@ -1,10 +1,10 @@
 #include "MirvaloRuntime/AsyncStream.h"
 
-#include "LoopFixture.h"
 #include "MirvaloRuntime/CancelledError.h"
 #include "MirvaloRuntime/OneShot.h"
 #include "MirvaloRuntime/Sleep.h"
 #include "MirvaloRuntime/Task.h"
+#include "tests/support/LoopFixture.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,9 @@
 #include "MirvaloRuntime/SerialObject.h"
 
-#include "LoopFixture.h"
 #include "MirvaloRuntime/OneShot.h"
 #include "MirvaloRuntime/Sleep.h"
 #include "MirvaloRuntime/Task.h"
+#include "tests/support/LoopFixture.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>

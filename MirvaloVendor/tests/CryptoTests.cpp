@@ -4,13 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "MirvaloPlatform/tests/RunProgram.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProtocol/Base64.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"
 #include "MirvaloVendor/Ed25519IdentityKey.h"
 #include "MirvaloVendor/Ed25519KeyPair.h"
 #include "MirvaloVendor/VendorHashing.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;

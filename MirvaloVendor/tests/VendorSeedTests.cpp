@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "MirvaloPlatform/SystemError.h"
-#include "MirvaloPlatform/tests/RunProgram.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloVendor/VendorSeed.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;

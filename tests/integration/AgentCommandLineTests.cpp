@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "MirvaloPlatform/tests/ProcessTestSupport.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "tests/integration/ProgramRun.h"
 #include "tests/integration/RunningProgram.h"
+#include "tests/support/ProcessTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 
 #include <csignal>
 #include <sys/stat.h>

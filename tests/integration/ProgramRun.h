@@ -15,7 +15,7 @@
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessLauncher.h"
 #include "MirvaloPlatform/SystemError.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace mirvalo::testsupport {
 

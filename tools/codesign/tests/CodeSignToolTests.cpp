@@ -2,11 +2,11 @@
 
 #include <functional>
 
-#include "MirvaloPlatform/tests/RunProgram.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProtocol/Base64.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloVendor/Ed25519PrivateKey.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;

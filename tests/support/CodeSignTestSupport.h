@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "MirvaloPlatform/CodeSigning.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProtocol/Base64.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"
 #include "MirvaloVendor/Ed25519PrivateKey.h"
+#include "tests/support/TemporaryFolder.h"
 
 extern char** environ;
 
