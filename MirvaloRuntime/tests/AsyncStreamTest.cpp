@@ -18,7 +18,7 @@ namespace mirvalo {
 namespace {
 
 using namespace std::chrono_literals;
-class AsyncStreamTest : public testing::LoopFixture {};
+class AsyncStreamTest : public testsupport::LoopFixture {};
 using IntStream = AsyncStream<int>;
 
 Awaitable<std::vector<int>> readAll(IntStream& stream)

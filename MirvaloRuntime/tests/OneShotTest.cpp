@@ -16,7 +16,7 @@ namespace mirvalo {
 namespace {
 
 using namespace std::chrono_literals;
-class OneShotTest : public testing::LoopFixture {};
+class OneShotTest : public testsupport::LoopFixture {};
 
 TEST_F(OneShotTest, OneShotTakesTheFirstOutcomeFromAnyThread)
 {

@@ -17,7 +17,7 @@
 namespace mirvalo {
 namespace {
 
-class SerialObjectTest : public testing::LoopFixture {};
+class SerialObjectTest : public testsupport::LoopFixture {};
 
 // A serial object whose first operation waits in the middle for the second one.
 class Gate : public SerialObject {

@@ -16,7 +16,7 @@ namespace mirvalo {
 namespace {
 
 using namespace std::chrono_literals;
-class TaskTest : public testing::LoopFixture {};
+class TaskTest : public testsupport::LoopFixture {};
 
 struct NoDefault {
     explicit NoDefault(int v) : value(v) {}

@@ -212,9 +212,8 @@ protected:
     }
     static std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-    ProgramResult run(std::vector<std::string> arguments)
+    ProgramResult run(const std::vector<std::string>& arguments)
     {
-        arguments.insert(arguments.begin(), openssl);
         return runProgram(openssl, arguments, {{"PATH", "/usr/bin:/bin"}});
     }
     std::string path(const char* name) const { return (folder / name).string(); }

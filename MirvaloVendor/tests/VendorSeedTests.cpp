@@ -132,7 +132,7 @@ protected:
 
     std::vector<std::string> probe(const Environment& environment, const fs::path& root)
     {
-        const ProgramResult result = runProgram(program.string(), {"probe", root.string()}, environment);
+        const ProgramResult result = runProgram(program, {root.string()}, environment);
         EXPECT_EQ(result.status, 0);
         std::vector<std::string> lines;
         std::istringstream in(result.output);

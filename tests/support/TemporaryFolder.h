@@ -1,12 +1,9 @@
 #pragma once
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the
-// end of the test. Shared by the tests of several modules.
+// A fresh folder for one test, removed with everything in it when the test ends, and the two
+// whole-file helpers the tests use around it.
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,42 +11,28 @@ namespace mirvalo::testsupport {
 
 class TemporaryFolder {
 public:
-    TemporaryFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mirvalo-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
+    // A folder named `prefix` and six random characters, made in `parent` (the system's
+    // temporary folder unless a test needs a shorter path, for sockets).
+    explicit TemporaryFolder(std::string_view prefix = "mirvalo-test",
+        const std::filesystem::path& parent = std::filesystem::temp_directory_path());
+    // Gives the owner back every permission on the folder first, so that a test that took
+    // them away still leaves nothing behind.
+    ~TemporaryFolder();
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
+    // The same path as text, for the interfaces that take one.
+    std::string file(const std::filesystem::path& relative) const { return (path_ / relative).string(); }
 
 private:
     std::filesystem::path path_;
 };
 
 // Writes `contents` to `path`, creating the missing folders on the way.
-inline void writeFile(const std::filesystem::path& path, std::string_view contents)
-{
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+void writeFile(const std::filesystem::path& path, std::string_view contents);
 
-inline std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string readFile(const std::filesystem::path& path);
 
 } // namespace mirvalo::testsupport

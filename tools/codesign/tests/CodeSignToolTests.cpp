@@ -14,9 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProgramResult tool(std::vector<std::string> arguments)
+ProgramResult tool(const std::vector<std::string>& arguments)
 {
-    arguments.insert(arguments.begin(), "mirvalo-codesign");
     return runProgram(MIRVALO_CODESIGN_TOOL, arguments, {});
 }
 
