@@ -71,8 +71,9 @@ function(mirvalo_library name)
 endfunction()
 
 # mirvalo_tests(<name> [DEPS <deps>...] [SOURCES <extra sources>...])
-# One GoogleTest program from every .cpp of the calling folder's tests/ folder; each test
-# case becomes one CTest test, listed when CTest runs (no test program runs at build time).
+# One GoogleTest program from every .cpp of the calling folder's tests/ folder, linked with
+# the shared test support (tests/support); each test case becomes one CTest test, listed
+# when CTest runs (no test program runs at build time).
 function(mirvalo_tests name)
   if(NOT MIRVALO_TESTS)
     return()
@@ -87,7 +88,7 @@ function(mirvalo_tests name)
   endif()
   add_executable(${name} ${_sources} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} MirvaloTestSupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
       MIRVALO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       MIRVALO_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -144,7 +144,7 @@ protected:
         return BusClient::make(std::move(config), std::move(logger), &loop);
     }
 
-    TemporaryFolder folder;
+    TemporaryFolder folder = socketFolder();
     std::string socketPath = folder.file("bus.sock");
 };
 

@@ -6,8 +6,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,33 +16,18 @@
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/Logger.h"
 #include "MirvaloRuntime/Sleep.h"
-#include "MirvaloRuntime/tests/LoopFixture.h"
+#include "tests/support/LoopFixture.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace mirvalo::testing {
 
-// A folder under /tmp (short, so socket paths stay well below the address limit), removed
-// with the object.
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = "/tmp/mirvalo-bus-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp");
-        }
-        path_ = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+using testsupport::TemporaryFolder;
 
-private:
-    std::filesystem::path path_;
-};
+// A folder right under /tmp (short, so socket paths stay well below the address limit).
+inline TemporaryFolder socketFolder()
+{
+    return TemporaryFolder("mirvalo-bus", "/tmp");
+}
 
 // Collects the lines a logger writes; the loggers it made stay valid after it is gone.
 class LogCapture {
@@ -118,7 +101,7 @@ inline Awaitable<bool> eventuallyAsync(std::function<bool()> condition,
 }
 
 // A loop of its own per test, and a way to run a test's coroutine on it to the end.
-using LoopTest = LoopFixture;
+using LoopTest = testsupport::LoopFixture;
 
 // Lets the work already posted (cancellations, teardowns) run, then stops the loop, so that
 // a fixture's members outlive everything that uses them.

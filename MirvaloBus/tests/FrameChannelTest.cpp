@@ -232,7 +232,7 @@ TEST_F(FrameChannelTest, AWriterWaitingForTheBacklogFailsWhenTheChannelCloses)
 
 TEST_F(FrameChannelTest, ConnectReachesAListenerAndReportsFailuresWithErrno)
 {
-    testing::TemporaryFolder folder;
+    testing::TemporaryFolder folder = testing::socketFolder();
     const std::string path = folder.file("bus.sock");
     try {
         FrameChannel::connect(path, loop.executor());

@@ -20,11 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::LogCapture;
+using testing::socketFolder;
 using testing::TemporaryFolder;
 
 class UDSListenerTest : public testing::LoopTest {
 protected:
-    TemporaryFolder folder;
+    TemporaryFolder folder = socketFolder();
     LogCapture log;
 };
 

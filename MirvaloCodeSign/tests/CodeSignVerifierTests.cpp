@@ -59,7 +59,7 @@ std::string invalid(const std::string& path, CodeSignStatus status)
 TEST_F(CodeSignVerifierTest, SignedCopyOfARealProgramRunsAndYieldsItsTeam)
 {
     const fs::path program = programs->signedCopy(echoProgram, "echo");
-    const ProgramResult run = runProgram(program, {"echo", "hola"}, {});
+    const ProgramResult run = runProgram(program, {"hola"}, {});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, "hola\n");
     EXPECT_EQ(CodeSignVerifier::verifyExecutable(program, {"OTHER", "TEAMA"}, programs->signing), "TEAMA");

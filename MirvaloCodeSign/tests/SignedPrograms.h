@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "MirvaloPlatform/CodeSigning.h"
-#include "MirvaloPlatform/tests/CodeSignTestSupport.h"
-#include "MirvaloPlatform/tests/RunProgram.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"
+#include "tests/support/CodeSignTestSupport.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace mirvalo::testsupport {
 
@@ -44,11 +44,10 @@ public:
     std::string certificate(const std::string& name) const { return folder / (name + ".cert"); }
 
     // Runs the signing tool; the test fails when the tool does.
-    static void tool(std::vector<std::string> arguments)
+    static void tool(const std::vector<std::string>& arguments)
     {
-        arguments.insert(arguments.begin(), "mirvalo-codesign");
         const ProgramResult result = runProgram(MIRVALO_CODESIGN_TOOL, arguments, {});
-        ASSERT_EQ(result.status, 0) << "mirvalo-codesign " << arguments[1];
+        ASSERT_EQ(result.status, 0) << "mirvalo-codesign " << arguments[0] << ": " << result.errors;
     }
 
     // A copy of `program` at `relative` under the folder.

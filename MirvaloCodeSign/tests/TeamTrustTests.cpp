@@ -5,9 +5,9 @@
 #include "MirvaloCodeSign/CodeSignVerifier.h"
 #include "MirvaloCodeSign/TeamTrust.h"
 #include "MirvaloCodeSign/tests/SignedPrograms.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProtocol/ServiceManifest.h"
 #include "MirvaloRuntime/Logger.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;

@@ -3,7 +3,7 @@
 #include "MirvaloPlatform/ApplicationPaths.h"
 #include "MirvaloPlatform/ProcessEnvironment.h"
 #include "MirvaloPlatform/SystemError.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/TemporaryFolder.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "MirvaloPlatform/SystemError.h"
-#include "MirvaloPlatform/tests/ProcessTestSupport.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/ProcessTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 #include "MirvaloPlatform/AtomicFile.h"
 
 #include <sys/stat.h>

@@ -12,8 +12,8 @@
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloPlatform/XPCFrame.h"
 #include "MirvaloPlatform/XPCMessage.h"
-#include "MirvaloPlatform/tests/CodeSignTestSupport.h"
-#include "MirvaloPlatform/tests/RunProgram.h"
+#include "tests/support/CodeSignTestSupport.h"
+#include "tests/support/RunProgram.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;
@@ -86,7 +86,7 @@ TEST_F(CodeSigningTest, SignedCopyOfARealProgramStillRunsAndYieldsItsTeam)
     const fs::path program = world->signedCopy(echoProgram, "echo", "TEAM.A-1");
     EXPECT_EQ(fs::status(program).permissions(), fs::status(echoProgram).permissions());
 
-    const ProgramResult run = runProgram(program, {"echo", "firmado"}, {});
+    const ProgramResult run = runProgram(program, {"firmado"}, {});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, "firmado\n");
 
@@ -193,7 +193,7 @@ TEST_F(CodeSigningTest, SigningAgainReplacesTheSignature)
     const CodeSignature expected{{}, world->team.publicKey(), {}, world->certificate("TEAMB", world->team, world->anchor)};
     EXPECT_EQ(fs::file_size(program), unsignedSize + expected.encode().size());
     EXPECT_EQ(validityOf(program).teamIdentifier, "TEAMB");
-    EXPECT_EQ(runProgram(program, {"echo", "otra vez"}, {}).output, "otra vez\n");
+    EXPECT_EQ(runProgram(program, {"otra vez"}, {}).output, "otra vez\n");
 }
 
 TEST_F(CodeSigningTest, SigningRefusesACertificateOfAnotherKey)

@@ -6,7 +6,7 @@
 #include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloPlatform/OpenBeneath.h"
 #include "MirvaloPlatform/SystemError.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;

@@ -5,8 +5,8 @@
 #include "MirvaloPlatform/ProcessImage.h"
 #include "MirvaloPlatform/ProcessLauncher.h"
 #include "MirvaloPlatform/SystemError.h"
-#include "MirvaloPlatform/tests/ProcessTestSupport.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/ProcessTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 
 #include <cerrno>
 #include <csignal>

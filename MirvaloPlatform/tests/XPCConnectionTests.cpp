@@ -15,13 +15,14 @@
 #include "MirvaloPlatform/XPCEndpoint.h"
 #include "MirvaloPlatform/XPCFrame.h"
 #include "XPCTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace mirvalo {
 namespace {
 
 using testing::dictionaryOf;
 using testing::RecordingService;
-using testing::TemporaryFolder;
+using testsupport::TemporaryFolder;
 using namespace std::chrono_literals;
 
 // Runs a request on its own thread, so that the test can act while it waits.
@@ -125,7 +126,7 @@ TEST_F(XPCConnectionTest, AConnectionThatCouldNotBeEstablishedStaysInvalid)
 
 TEST_F(XPCConnectionTest, UnusableNamesMakeInvalidConnections)
 {
-    const std::string longPath = folder.path() + "/" + std::string(XPCEndpoint::maxPathLength, 'a');
+    const std::string longPath = folder.path().string() + "/" + std::string(XPCEndpoint::maxPathLength, 'a');
     const struct {
         std::string name;
         std::string description;

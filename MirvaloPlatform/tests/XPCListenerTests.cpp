@@ -1,5 +1,4 @@
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include "MirvaloPlatform/XPCEndpoint.h"
 #include "MirvaloPlatform/XPCFrame.h"
 #include "XPCTestSupport.h"
+#include "tests/support/ProcessTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace mirvalo {
 namespace {
@@ -23,7 +24,8 @@ namespace {
 using testing::connectRaw;
 using testing::dictionaryOf;
 using testing::RecordingService;
-using testing::TemporaryFolder;
+using testsupport::modeOf;
+using testsupport::TemporaryFolder;
 
 // True when the other side closes the connection (within a generous wait).
 bool closedByPeer(int fd)
@@ -32,13 +34,6 @@ bool closedByPeer(int fd)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     char byte;
     return ::recv(fd, &byte, 1, 0) == 0;
-}
-
-mode_t modeOf(const std::string& path)
-{
-    struct stat status{};
-    ::lstat(path.c_str(), &status);
-    return status.st_mode & 07777;
 }
 
 std::string listenFailure(const std::string& path)
@@ -94,13 +89,14 @@ TEST_F(XPCListenerTest, AStaleSocketIsReplacedButALiveOneOrAnotherFileIsKept)
 
 TEST_F(XPCListenerTest, APathTooLongIsRefusedAndNeverTruncated)
 {
-    const std::string longPath = folder.path() + "/" + std::string(XPCEndpoint::maxPathLength, 'a');
+    const std::string longPath = folder.path().string() + "/" + std::string(XPCEndpoint::maxPathLength, 'a');
     EXPECT_EQ(listenFailure(longPath), "no se puede escuchar en " + longPath + ": ruta de socket demasiado larga ("
                                            + std::to_string(longPath.size()) + " bytes; caben 107): " + longPath);
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 
     // The longest path that fits works.
-    const std::string fits = folder.path() + "/" + std::string(XPCEndpoint::maxPathLength - folder.path().size() - 1, 'b');
+    const std::string base = folder.path().string() + "/";
+    const std::string fits = base + std::string(XPCEndpoint::maxPathLength - base.size(), 'b');
     RecordingService service(fits);
     XPCConnection connection(fits);
     connection.sendMessage({});

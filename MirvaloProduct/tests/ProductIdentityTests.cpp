@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "MirvaloPlatform/SystemError.h"
-#include "MirvaloPlatform/tests/RunProgram.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProduct/ProductIdentity.h"
 #include "MirvaloProtocol/JSONRecord.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;
@@ -140,7 +140,7 @@ protected:
                                               std::optional<std::string> firstArgument = std::nullopt)
     {
         environment["XDG_DATA_HOME"] = (root / "data").string();
-        const ProgramResult result = runProgram(path.string(), {firstArgument.value_or(path.string())}, environment);
+        const ProgramResult result = runProgram(path, {}, environment, {.firstArgument = firstArgument});
         EXPECT_EQ(result.status, 0);
         const auto newline = result.output.find('\n');
         const JSONValue identity = MirvaloJSON::decode(result.output.substr(0, newline));

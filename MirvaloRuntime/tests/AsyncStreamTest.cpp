@@ -1,10 +1,10 @@
 #include "MirvaloRuntime/AsyncStream.h"
 
-#include "LoopFixture.h"
 #include "MirvaloRuntime/CancelledError.h"
 #include "MirvaloRuntime/OneShot.h"
 #include "MirvaloRuntime/Sleep.h"
 #include "MirvaloRuntime/Task.h"
+#include "tests/support/LoopFixture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,7 @@ namespace mirvalo {
 namespace {
 
 using namespace std::chrono_literals;
-class AsyncStreamTest : public testing::LoopFixture {};
+class AsyncStreamTest : public testsupport::LoopFixture {};
 using IntStream = AsyncStream<int>;
 
 Awaitable<std::vector<int>> readAll(IntStream& stream)

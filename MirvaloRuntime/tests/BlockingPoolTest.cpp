@@ -1,6 +1,6 @@
 #include "MirvaloRuntime/BlockingPool.h"
 
-#include "LoopFixture.h"
+#include "tests/support/LoopFixture.h"
 #include "MirvaloRuntime/SerialObject.h"
 #include "MirvaloRuntime/Task.h"
 
@@ -14,7 +14,7 @@
 namespace mirvalo {
 namespace {
 
-class BlockingPoolTest : public testing::LoopFixture {};
+class BlockingPoolTest : public testsupport::LoopFixture {};
 
 TEST_F(BlockingPoolTest, GivesTheValueOrRethrowsTheFailure)
 {

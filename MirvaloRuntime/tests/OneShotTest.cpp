@@ -1,9 +1,9 @@
 #include "MirvaloRuntime/OneShot.h"
 
-#include "LoopFixture.h"
 #include "MirvaloRuntime/CancelledError.h"
 #include "MirvaloRuntime/Sleep.h"
 #include "MirvaloRuntime/Task.h"
+#include "tests/support/LoopFixture.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +16,7 @@ namespace mirvalo {
 namespace {
 
 using namespace std::chrono_literals;
-class OneShotTest : public testing::LoopFixture {};
+class OneShotTest : public testsupport::LoopFixture {};
 
 TEST_F(OneShotTest, OneShotTakesTheFirstOutcomeFromAnyThread)
 {

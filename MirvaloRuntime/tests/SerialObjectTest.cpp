@@ -1,9 +1,9 @@
 #include "MirvaloRuntime/SerialObject.h"
 
-#include "LoopFixture.h"
 #include "MirvaloRuntime/OneShot.h"
 #include "MirvaloRuntime/Sleep.h"
 #include "MirvaloRuntime/Task.h"
+#include "tests/support/LoopFixture.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +17,7 @@
 namespace mirvalo {
 namespace {
 
-class SerialObjectTest : public testing::LoopFixture {};
+class SerialObjectTest : public testsupport::LoopFixture {};
 
 // A serial object whose first operation waits in the middle for the second one.
 class Gate : public SerialObject {

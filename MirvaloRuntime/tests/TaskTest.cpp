@@ -1,10 +1,10 @@
 #include "MirvaloRuntime/Task.h"
 
-#include "LoopFixture.h"
 #include "MirvaloRuntime/CancelledError.h"
 #include "MirvaloRuntime/OneShot.h"
 #include "MirvaloRuntime/SerialObject.h"
 #include "MirvaloRuntime/Sleep.h"
+#include "tests/support/LoopFixture.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,7 +16,7 @@ namespace mirvalo {
 namespace {
 
 using namespace std::chrono_literals;
-class TaskTest : public testing::LoopFixture {};
+class TaskTest : public testsupport::LoopFixture {};
 
 struct NoDefault {
     explicit NoDefault(int v) : value(v) {}

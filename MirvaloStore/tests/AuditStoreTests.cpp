@@ -11,9 +11,13 @@
 
 #include "MirvaloStore/AuditStore.h"
 #include "MirvaloStore/Hashing.h"
-#include "MirvaloStore/tests/TempFolder.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
+using testsupport::ProgramResult;
+using testsupport::runProgram;
+using testsupport::TemporaryFolder;
 using namespace std::chrono_literals;
 using std::chrono::sys_days;
 using Value = SQLiteDatabase::Value;
@@ -27,7 +31,7 @@ const std::chrono::system_clock::time_point newYear2024 = sys_days{std::chrono::
 
 class AuditStoreTest : public testing::Test {
 protected:
-    TempFolder folder;
+    TemporaryFolder folder;
     std::string path = folder.file("audit.sqlite");
     std::chrono::system_clock::time_point time = newYear2024;
     std::vector<std::string> logged;
@@ -125,7 +129,7 @@ TEST_F(AuditStoreTest, ChangingAHashedColumnBreaksTheChain)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.change);
-        TempFolder caseFolder;
+        TemporaryFolder caseFolder;
         path = caseFolder.file("audit.sqlite");
         open();
         for (int n = 1; n <= 3; ++n) recordNumber(n);
@@ -219,16 +223,13 @@ TEST_F(AuditStoreTest, TheFileIsInWALModeAndTheSqliteToolReadsIt)
     const std::string last = recordNumber(3);
 
     // Read while the store still holds the file open.
-    const std::string command =
-        "/usr/bin/sqlite3 '" + path + "' 'PRAGMA journal_mode; SELECT count(*), max(seq) FROM audit;"
-        " SELECT hash FROM audit ORDER BY seq DESC LIMIT 1;' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    EXPECT_EQ(pclose(pipe), 0) << output;
-    EXPECT_EQ(output, "wal\n3|3\n" + last + "\n");
+    const ProgramResult read = runProgram("/usr/bin/sqlite3",
+        {path, "PRAGMA journal_mode; SELECT count(*), max(seq) FROM audit;"
+               " SELECT hash FROM audit ORDER BY seq DESC LIMIT 1;"},
+        {});
+    EXPECT_EQ(read.status, 0) << read.errors;
+    EXPECT_EQ(read.errors, "");
+    EXPECT_EQ(read.output, "wal\n3|3\n" + last + "\n");
 }
 
 // ---- A damaged or busy file ---------------------------------------------------------------

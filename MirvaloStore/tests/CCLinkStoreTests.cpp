@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "MirvaloStore/CCLinkStore.h"
-#include "MirvaloStore/tests/TempFolder.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
+using testsupport::TemporaryFolder;
 using Value = SQLiteDatabase::Value;
 
 namespace {
@@ -44,7 +45,7 @@ std::vector<std::string> ids(const std::vector<CCEvent>& events)
 
 class CCLinkStoreTest : public testing::Test {
 protected:
-    TempFolder folder;
+    TemporaryFolder folder;
     std::shared_ptr<SQLiteDatabase> db = std::make_shared<SQLiteDatabase>(folder.file("audit.sqlite"));
     std::unique_ptr<CCLinkStore> store = std::make_unique<CCLinkStore>(db);
 

@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "MirvaloStore/SQLiteDatabase.h"
-#include "MirvaloStore/tests/TempFolder.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
+using testsupport::TemporaryFolder;
 using Value = SQLiteDatabase::Value;
 using DBError = SQLiteDatabase::DBError;
 
@@ -19,7 +20,7 @@ namespace {
 
 class SQLiteDatabaseTest : public testing::Test {
 protected:
-    TempFolder folder;
+    TemporaryFolder folder;
     SQLiteDatabase db{folder.file("test.sqlite")};
 
     std::string scalarText(const std::string& sql)
@@ -48,7 +49,7 @@ DBError thrownBy(F&& call)
 
 TEST(SQLiteDatabaseOpen, FailsInAMissingFolderWithTheOpenText)
 {
-    TempFolder folder;
+    TemporaryFolder folder;
     const DBError error = thrownBy([&] { SQLiteDatabase db(folder.file("missing/audit.sqlite")); });
     EXPECT_EQ(error.kind(), DBError::Kind::open);
     EXPECT_TRUE(error.description().starts_with("sqlite open: ")) << error.description();

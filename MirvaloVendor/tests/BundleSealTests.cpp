@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include "MirvaloPlatform/SystemError.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProtocol/Base64.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloVendor/BundleSeal.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"
 #include "MirvaloVendor/VendorHashing.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;

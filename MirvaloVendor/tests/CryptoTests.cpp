@@ -4,13 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "MirvaloPlatform/tests/RunProgram.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProtocol/Base64.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"
 #include "MirvaloVendor/Ed25519IdentityKey.h"
 #include "MirvaloVendor/Ed25519KeyPair.h"
 #include "MirvaloVendor/VendorHashing.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;
@@ -212,9 +212,8 @@ protected:
     }
     static std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-    ProgramResult run(std::vector<std::string> arguments)
+    ProgramResult run(const std::vector<std::string>& arguments)
     {
-        arguments.insert(arguments.begin(), openssl);
         return runProgram(openssl, arguments, {{"PATH", "/usr/bin:/bin"}});
     }
     std::string path(const char* name) const { return (folder / name).string(); }

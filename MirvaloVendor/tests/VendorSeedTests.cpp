@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "MirvaloPlatform/SystemError.h"
-#include "MirvaloPlatform/tests/RunProgram.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloVendor/VendorSeed.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;
@@ -132,7 +132,7 @@ protected:
 
     std::vector<std::string> probe(const Environment& environment, const fs::path& root)
     {
-        const ProgramResult result = runProgram(program.string(), {"probe", root.string()}, environment);
+        const ProgramResult result = runProgram(program, {root.string()}, environment);
         EXPECT_EQ(result.status, 0);
         std::vector<std::string> lines;
         std::istringstream in(result.output);

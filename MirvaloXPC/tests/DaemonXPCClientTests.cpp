@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloXPC/DaemonXPCClient.h"
+#include "tests/support/TemporaryFolder.h"
 
 extern char** environ;
 
@@ -86,17 +86,8 @@ private:
 
 class DaemonXPCClientTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mirvalo-daemon-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        path = folder + "/daemon.sock";
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-
-    std::string folder;
-    std::string path;
+    testsupport::TemporaryFolder folder;
+    std::string path = folder.file("daemon.sock");
 };
 
 std::string transportFailure(DaemonXPCClient& client, const DaemonRequest& request)

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "MirvaloPlatform/tests/ProcessTestSupport.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
-#include "tests/integration/ProgramRun.h"
 #include "tests/integration/RunningProgram.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/ProcessTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 
 #include <csignal>
 #include <sys/stat.h>
 
 using namespace mirvalo;
-using testsupport::runToEnd;
+using testsupport::runProgram;
 using testsupport::TemporaryFolder;
 using testsupport::modeOf;
 namespace fs = std::filesystem;
@@ -56,7 +56,8 @@ TEST(AgentCommandLine, OptionErrorsExitWith64BeforeCreatingAnything)
     };
     for (const Case& c : cases) {
         TemporaryFolder folder;
-        const auto run = runToEnd(MIRVALO_AGENTD, c.arguments, userEnvironment(folder), folder.path());
+        const auto run = runProgram(MIRVALO_AGENTD, c.arguments, userEnvironment(folder),
+            {.workingDirectory = folder.path()});
         const std::string shown = c.arguments.front() + (c.arguments.size() > 1 ? " ..." : "");
         EXPECT_EQ(run.status, 64) << shown;
         EXPECT_EQ(firstLine(run.errors), c.firstLine) << shown;
@@ -71,7 +72,8 @@ TEST(AgentCommandLine, OptionErrorsExitWith64BeforeCreatingAnything)
 TEST(AgentCommandLine, HelpNamesTheOptions)
 {
     TemporaryFolder folder;
-    const auto run = runToEnd(MIRVALO_AGENTD, {"--help"}, userEnvironment(folder), folder.path());
+    const auto run = runProgram(MIRVALO_AGENTD, {"--help"}, userEnvironment(folder),
+        {.workingDirectory = folder.path()});
     EXPECT_EQ(run.status, 0);
     for (const char* text : {"Mirvalo — supervisor de servicios (el cerebro de la plataforma)",
              "Modo dev: proceso foreground, verificadores permisivos, sin launchd.",
@@ -100,14 +102,14 @@ TEST(AgentCommandLine, ProductionRootComesFromTheProductIdentity)
     TemporaryFolder folder;
     Environment environment = userEnvironment(folder);
     // The root is laid out before the missing vendor allowlist stops start-up.
-    auto run = runToEnd(MIRVALO_AGENTD, {}, environment, folder.path());
+    auto run = runProgram(MIRVALO_AGENTD, {}, environment, {.workingDirectory = folder.path()});
     EXPECT_EQ(run.status, 1) << run.errors;
     EXPECT_EQ(entries(folder / "data" / "Mirvalo"), standardFolders);
 
     testsupport::writeFile(folder / "product.json",
         R"({"id": "acme", "name": "Acme", "dataDirName": "AcmeData", "bundleIdRoot": "com.acme"})");
     environment["MIRVALO_PRODUCT_JSON"] = (folder / "product.json").string();
-    run = runToEnd(MIRVALO_AGENTD, {}, environment, folder.path());
+    run = runProgram(MIRVALO_AGENTD, {}, environment, {.workingDirectory = folder.path()});
     EXPECT_EQ(run.status, 1) << run.errors;
     EXPECT_EQ(entries(folder / "data" / "AcmeData"), standardFolders);
     for (const std::string& name : standardFolders) EXPECT_EQ(modeOf(folder / "data" / "AcmeData" / name), 0700u);
@@ -120,7 +122,8 @@ TEST(AgentCommandLine, ExistingRootIsLeftAsItIs)
     for (const std::string& name : standardFolders) fs::create_directories(root / name);
     fs::permissions(root / "config", fs::perms(0750));
     testsupport::writeFile(root / "config" / "flags.json", R"({"x": false})");
-    const auto run = runToEnd(MIRVALO_AGENTD, {"--root", root.string()}, userEnvironment(folder), folder.path());
+    const auto run = runProgram(MIRVALO_AGENTD, {"--root", root.string()}, userEnvironment(folder),
+        {.workingDirectory = folder.path()});
     EXPECT_EQ(run.status, 1) << run.errors; // no vendor allowlist
     EXPECT_EQ(modeOf(root / "config"), 0750u);
     EXPECT_EQ(testsupport::readFile(root / "config" / "flags.json"), R"({"x": false})");
@@ -132,7 +135,8 @@ TEST(AgentCommandLine, RootThatIsAFileFailsWithTheFileSystemText)
     TemporaryFolder folder;
     const fs::path file = folder / "plain";
     testsupport::writeFile(file, "x");
-    const auto run = runToEnd(MIRVALO_AGENTD, {"--dev", "--root", file.string()}, userEnvironment(folder), folder.path());
+    const auto run = runProgram(MIRVALO_AGENTD, {"--dev", "--root", file.string()}, userEnvironment(folder),
+        {.workingDirectory = folder.path()});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.errors, "Error: no se pudo crear la carpeta " + (file / "run").string() + ": Not a directory (errno 20)\n");
     EXPECT_EQ(entries(folder.path()), std::vector<std::string>{"plain"});

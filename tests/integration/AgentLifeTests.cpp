@@ -14,8 +14,8 @@
 
 #include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "tests/integration/RunningProgram.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using testsupport::RunningProgram;

@@ -20,7 +20,7 @@
 #include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessLauncher.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace mirvalo::testsupport {
 

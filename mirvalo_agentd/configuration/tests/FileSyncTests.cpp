@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/TemporaryFolder.h"
 #include "MirvaloPlatform/AtomicFile.h"
 #include "mirvalo_agentd/configuration/SecretsStore.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "MirvaloPlatform/SystemError.h"
-#include "MirvaloPlatform/tests/ProcessTestSupport.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/ProcessTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 #include "mirvalo_agentd/configuration/FeatureFlagStore.h"
 #include "mirvalo_agentd/configuration/SecretsStore.h"
 

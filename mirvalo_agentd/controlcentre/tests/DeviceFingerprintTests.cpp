@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/TemporaryFolder.h"
 #include "mirvalo_agentd/controlcentre/DeviceFingerprint.h"
 
 using namespace mirvalo;

@@ -2,7 +2,7 @@
 
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessLauncher.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/TemporaryFolder.h"
 #include "mirvalo_agentd/supervision/PidRegistry.h"
 
 #include <csignal>

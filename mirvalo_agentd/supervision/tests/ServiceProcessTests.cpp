@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/TemporaryFolder.h"
 #include "mirvalo_agentd/supervision/ServiceProcess.h"
 #include "mirvalo_agentd/supervision/Spawner.h"
 #include "mirvalo_agentd/supervision/tests/ChildOutput.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "MirvaloCodeSign/CodeSignVerifier.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/TemporaryFolder.h"
 #include "MirvaloProtocol/Error.h"
 #include "MirvaloRuntime/Logger.h"
 #include "mirvalo_agentd/trust/CompositeVerifier.h"

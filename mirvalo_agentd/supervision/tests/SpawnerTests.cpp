@@ -2,8 +2,8 @@
 
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/SystemError.h"
-#include "MirvaloPlatform/tests/ProcessTestSupport.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/ProcessTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 #include "mirvalo_agentd/supervision/Spawner.h"
 
 #include <csignal>

@@ -3,7 +3,7 @@
 
 #include "SupervisorTestSupport.h"
 
-#include "MirvaloPlatform/tests/ProcessTestSupport.h"
+#include "tests/support/ProcessTestSupport.h"
 #include "mirvalo_agentd/supervision/ServiceProcess.h"
 
 #include <cstdlib>

@@ -28,7 +28,7 @@
 
 #include "MirvaloBus/BusServer.h"
 #include "MirvaloBus/tests/BusTestSupport.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/TemporaryFolder.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/Logger.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "MirvaloPlatform/tests/CodeSignTestSupport.h"
+#include "tests/support/CodeSignTestSupport.h"
 #include "mirvalo_agentd/trust/CodeSignPeerVerifier.h"
 
 using namespace mirvalo;

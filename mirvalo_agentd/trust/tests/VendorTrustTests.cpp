@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
+#include "tests/support/TemporaryFolder.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloProtocol/ServiceManifest.h"

@@ -2,11 +2,11 @@
 
 #include <functional>
 
-#include "MirvaloPlatform/tests/RunProgram.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProtocol/Base64.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloVendor/Ed25519PrivateKey.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;
@@ -14,9 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ProgramResult tool(std::vector<std::string> arguments)
+ProgramResult tool(const std::vector<std::string>& arguments)
 {
-    arguments.insert(arguments.begin(), "mirvalo-codesign");
     return runProgram(MIRVALO_CODESIGN_TOOL, arguments, {});
 }
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
+#include "tests/support/TemporaryFolder.h"
 #include "tools/codesign/ToolInputs.h"
 
 using namespace mirvalo;

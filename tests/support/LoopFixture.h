@@ -1,5 +1,7 @@
 #pragma once
 
+// The event loop of a test that runs coroutines of the async kit.
+
 #include "MirvaloRuntime/EventLoop.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 
-namespace mirvalo::testing {
+namespace mirvalo::testsupport {
 
 // A four-thread loop per test, and a way to run a test's coroutine on it to the end.
 class LoopFixture : public ::testing::Test {
@@ -33,4 +36,4 @@ public:
     EventLoop loop;
 };
 
-} // namespace mirvalo::testing
+} // namespace mirvalo::testsupport

@@ -1,32 +1,24 @@
 #pragma once
 
 // Signed programs for the tests of code signing: a trust file of anchors in a folder that
-// belongs to root, signing keys, signed copies of real programs, and running children.
-// Shared by the tests of several modules.
+// belongs to root, signing keys and signed copies of real programs.
 
-#include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <optional>
-#include <spawn.h>
-#include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "MirvaloPlatform/CodeSigning.h"
-#include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProtocol/Base64.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"
 #include "MirvaloVendor/Ed25519PrivateKey.h"
-
-extern char** environ;
+#include "tests/support/ProcessTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 
 namespace mirvalo {
 
@@ -120,53 +112,6 @@ public:
     Ed25519PrivateKey anchor = Ed25519PrivateKey::generate();
     Ed25519PrivateKey team = Ed25519PrivateKey::generate();
     CodeSigning signing{anchorsFile(), std::make_shared<Ed25519Algorithm>()};
-};
-
-// A program started with `posix_spawn`; killed and reaped at the end of the test.
-class ChildProcess {
-public:
-    // `arguments` starts with argv[0].
-    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments)
-    {
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("posix_spawn " + program.string());
-    }
-    // Adopts a child started otherwise.
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    ~ChildProcess()
-    {
-        if (!reaped_) {
-            ::kill(pid_, SIGKILL);
-            reap();
-        }
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // Kills the child and waits until it has ended, leaving it a zombie: its pid stays taken.
-    void killLeavingZombie()
-    {
-        ::kill(pid_, SIGKILL);
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
-    }
-    void reap()
-    {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
 };
 
 } // namespace mirvalo::testsupport
