@@ -28,6 +28,15 @@ constexpr std::string_view fileSignatureLabel{"mirvalo code signature v1\0", 26}
 constexpr std::string_view certificateLabel{"mirvalo team certificate v1\0", 28};
 constexpr std::size_t chunkSize = 1 << 16;
 
+// g++ 12 at -O3 takes these inserts, inlined where it knows how short the vector still is,
+// for overflows (-Warray-bounds, -Wstringop-overflow, -Wstringop-overread): false positives
+// of that compiler.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 void append(std::vector<std::uint8_t>& out, std::string_view bytes)
 {
     out.insert(out.end(), bytes.begin(), bytes.end());
@@ -38,6 +47,9 @@ void append(std::vector<std::uint8_t>& out, const std::array<std::uint8_t, N>& b
 {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Reads exactly `length` bytes at `offset`; false on a read error or a short file.
 bool readAt(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_t offset)
@@ -317,7 +329,7 @@ void signFile(const std::filesystem::path& file, const CodeSignPublicKey& signin
     if (layout.status == CodeSignStatus::fileUnreadable) throw SystemError(EIO, "no se pudo leer", file);
 
     // The copy is hashed as it is written, so the signature covers exactly the bytes kept.
-    std::string pattern = file.parent_path() / ("." + file.filename().string() + ".firma-XXXXXX");
+    std::string pattern = file.parent_path() / ('.' + file.filename().string() + ".firma-XXXXXX");
     const FileDescriptor output(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!output) throw SystemError(errno, "no se pudo crear un archivo temporal junto a", file);
     const std::filesystem::path temporary = pattern;

@@ -52,7 +52,10 @@ template <class Range, class Text>
 std::string joined(const Range& items, Text text)
 {
     std::string out;
-    for (const auto& item : items) out += (out.empty() ? "" : ",") + std::string(text(item));
+    for (const auto& item : items) {
+        if (!out.empty()) out += ',';
+        out += text(item);
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The agent's life as a user sees it: start-up on a temporary root, the files it leaves, the
 // stop on SIGTERM or SIGINT, and how it treats signals.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -123,7 +123,7 @@ TEST_F(AgentLife, DevStartUpAnnouncesItselfAndWritesItsFiles)
     const std::string pid = std::to_string(agent->pid());
     EXPECT_EQ(testsupport::readFile(root / "run/agentd.pid"), pid);
     const std::string health = testsupport::readFile(root / "run/platform-health");
-    EXPECT_TRUE(std::regex_match(health, std::regex(pid + " \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"))) << health;
+    EXPECT_THAT(health, ::testing::MatchesRegex(pid + " [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
     EXPECT_TRUE(fs::exists(root / "run/audit.sqlite"));
     EXPECT_TRUE(fs::is_socket(root / "run/bus.sock"));
     EXPECT_TRUE(fs::is_directory(root / "secrets"));
