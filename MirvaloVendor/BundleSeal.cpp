@@ -20,6 +20,7 @@
 #include <unicode/utf8.h>
 
 #include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/OpenBeneath.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/JSONRecord.h"

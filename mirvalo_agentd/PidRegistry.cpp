@@ -1,8 +1,8 @@
 #include "mirvalo_agentd/PidRegistry.h"
 
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessImage.h"
-#include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "mirvalo_agentd/AtomicFile.h"
 

@@ -1,5 +1,6 @@
 #include "mirvalo_agentd/SecretsStore.h"
 
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "mirvalo_agentd/AtomicFile.h"
 #include "mirvalo_agentd/Folders.h"

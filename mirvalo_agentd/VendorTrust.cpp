@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "MirvaloPlatform/SystemError.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"

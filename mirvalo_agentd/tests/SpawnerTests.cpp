@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/ProcessHandle.h"
-#include "MirvaloPlatform/SystemError.h"
 #include "MirvaloPlatform/tests/ProcessTestSupport.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "mirvalo_agentd/Spawner.h"
