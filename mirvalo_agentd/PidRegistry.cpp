@@ -1,10 +1,10 @@
 #include "mirvalo_agentd/PidRegistry.h"
 
+#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessImage.h"
 #include "MirvaloProtocol/JSONRecord.h"
-#include "mirvalo_agentd/AtomicFile.h"
 
 #include <csignal>
 #include <limits>

@@ -1,8 +1,8 @@
 #include "mirvalo_agentd/SecretsStore.h"
 
+#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/SystemError.h"
-#include "mirvalo_agentd/AtomicFile.h"
 #include "mirvalo_agentd/Folders.h"
 
 #include <algorithm>

@@ -1,12 +1,12 @@
 #include "mirvalo_agentd/Supervisor.h"
 
 #include "MirvaloBus/FailureText.h"
+#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/Handshake.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloRuntime/OneShot.h"
-#include "mirvalo_agentd/AtomicFile.h"
 #include "mirvalo_agentd/ControlState.h"
 #include "mirvalo_agentd/PlatformConfigSchema.h"
 

@@ -3,11 +3,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/FileIO.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"
-#include "mirvalo_agentd/AtomicFile.h"
 #include "mirvalo_agentd/Folders.h"
 
 namespace mirvalo {

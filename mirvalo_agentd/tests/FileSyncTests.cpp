@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
-#include "mirvalo_agentd/AtomicFile.h"
 #include "mirvalo_agentd/SecretsStore.h"
 
 #include <dlfcn.h>

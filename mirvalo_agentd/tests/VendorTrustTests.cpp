@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloProtocol/ServiceManifest.h"
 #include "MirvaloVendor/BundleSeal.h"
 #include "MirvaloVendor/Ed25519KeyPair.h"
-#include "mirvalo_agentd/AtomicFile.h"
 #include "mirvalo_agentd/CompositeVerifier.h"
 #include "mirvalo_agentd/ServiceRegistry.h"
 #include "mirvalo_agentd/VendorGateVerifier.h"

@@ -1,7 +1,7 @@
-#include "mirvalo_agentd/AtomicFile.h"
+#include "MirvaloPlatform/AtomicFile.h"
 
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/SystemError.h"
-#include "mirvalo_agentd/Folders.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -47,7 +47,7 @@ void writeTemporary(std::string_view data, const std::filesystem::path& temporar
 void renameIntoPlace(const std::filesystem::path& temporary, const std::filesystem::path& target)
 {
     if (::rename(temporary.c_str(), target.c_str()) != 0) throw SystemError(errno, "no se pudo reemplazar", target);
-    Folders::sync(target.parent_path());
+    syncFolder(target.parent_path());
 }
 
 } // namespace

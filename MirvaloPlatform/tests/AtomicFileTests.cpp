@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloPlatform/tests/ProcessTestSupport.h"
 #include "MirvaloPlatform/tests/TemporaryFolder.h"
-#include "mirvalo_agentd/AtomicFile.h"
 
 #include <sys/stat.h>
 
