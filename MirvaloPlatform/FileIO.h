@@ -41,7 +41,8 @@ public:
     };
 
     // With `mode`, the file has exactly that mode before any byte reaches it. Without it, a
-    // fixed name gets the process's default creation mode and a unique name 0600.
+    // unique name has mode 0600, and a fixed name the process's default creation mode (or, when
+    // left behind, the mode it had).
     TemporarySibling(const std::filesystem::path& target, Name name, std::optional<mode_t> mode = std::nullopt);
     ~TemporarySibling();
     // Where the fixed name of `target`'s sibling is.
