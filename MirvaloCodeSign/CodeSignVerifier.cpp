@@ -44,7 +44,8 @@ CodeSignVerifier::CodeSignError::CodeSignError(std::string description, Kind kin
 
 CodeSignVerifier::CodeSignError CodeSignVerifier::CodeSignError::signatureInvalid(std::string path, std::int32_t status)
 {
-    std::string description = fmt::format("gate SO: firma inválida o no anclada a Apple en {} ({})", path, status);
+    std::string description =
+        fmt::format("gate SO: firma inválida o no anclada a la raíz de confianza en {} ({})", path, status);
     return CodeSignError(std::move(description), Kind::signatureInvalid, std::move(path), status, {});
 }
 

@@ -29,7 +29,7 @@ public:
     public:
         enum class Kind { signatureInvalid, teamMissing, teamNotAllowed };
 
-        // "gate SO: firma inválida o no anclada a Apple en <path> (<status>)"
+        // "gate SO: firma inválida o no anclada a la raíz de confianza en <path> (<status>)"
         static CodeSignError signatureInvalid(std::string path, std::int32_t status);
         // "gate SO: sin Team ID (¿ad-hoc?) en <path>"
         static CodeSignError teamMissing(std::string path);

@@ -16,8 +16,9 @@ std::filesystem::path backupPath(const std::filesystem::path& target);
 // part: the bytes go to the temporary sibling, which is synced and then renamed over the
 // target; the folder is synced after the rename. When the target exists, its content is
 // first copied to the backup (a failure there is ignored). The folder must exist. Fails with
-// SystemError: when the temporary file cannot be written (it is then removed, and the target
-// and the backup are untouched) or when the rename fails (the target keeps its content).
+// SystemError: when the temporary file cannot be written (the target and the backup are then
+// untouched) or when the rename fails (the target keeps its content); either way the temporary
+// file is removed.
 void write(std::string_view data, const std::filesystem::path& url);
 
 // The same replacement without a backup. With `mode` the temporary file is made with exactly

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/Error.h"
 
@@ -61,18 +62,6 @@ bool readAt(int fd, std::uint8_t* buffer, std::size_t length, std::uint64_t offs
         buffer += got;
         length -= static_cast<std::size_t>(got);
         offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::uint8_t* bytes, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, bytes, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
     }
     return true;
 }
@@ -154,23 +143,6 @@ void appendTeamIdentifier(std::vector<std::uint8_t>& out, const std::optional<st
     out.push_back(static_cast<std::uint8_t>(teamIdentifier ? teamIdentifier->size() : 0));
     if (teamIdentifier) append(out, *teamIdentifier);
 }
-
-// Removes a temporary file unless it was kept.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~TemporaryFile()
-    {
-        if (!kept_) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    void keep() noexcept { kept_ = true; }
-
-private:
-    std::filesystem::path path_;
-    bool kept_ = false;
-};
 
 CodeSignSignature checkedSignature(const std::vector<std::uint8_t>& signature)
 {
@@ -329,23 +301,14 @@ void signFile(const std::filesystem::path& file, const CodeSignPublicKey& signin
     if (layout.status == CodeSignStatus::fileUnreadable) throw SystemError(EIO, "no se pudo leer", file);
 
     // The copy is hashed as it is written, so the signature covers exactly the bytes kept.
-    std::string pattern = file.parent_path() / ('.' + file.filename().string() + ".firma-XXXXXX");
-    const FileDescriptor output(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!output) throw SystemError(errno, "no se pudo crear un archivo temporal junto a", file);
-    const std::filesystem::path temporary = pattern;
-    TemporaryFile pending{temporary};
-
+    TemporarySibling output(file, TemporarySibling::Name::unique);
     ContentDigest digest;
-    int writeError = 0;
     if (!readChunks(input.get(), layout.contentSize, [&](const std::uint8_t* bytes, std::size_t size) {
             digest.update(bytes, size);
-            if (writeAll(output.get(), bytes, size)) return true;
-            writeError = errno;
-            return false;
-        })) {
-        if (writeError != 0) throw SystemError(writeError, "no se pudo escribir", temporary);
+            output.write(std::string_view(reinterpret_cast<const char*>(bytes), size));
+            return true;
+        }))
         throw SystemError(EIO, "no se pudo leer", file);
-    }
 
     CodeSignature trailer;
     trailer.contentDigest = digest.finish();
@@ -353,16 +316,15 @@ void signFile(const std::filesystem::path& file, const CodeSignPublicKey& signin
     trailer.signature = checkedSignature(signer(CodeSignature::signedMessage(trailer.contentDigest)));
     trailer.certificate = certificate;
     const std::vector<std::uint8_t> bytes = trailer.encode();
-    if (!writeAll(output.get(), bytes.data(), bytes.size())) throw SystemError(errno, "no se pudo escribir", temporary);
+    output.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 
     // The owner first: changing it clears the set-user-ID and set-group-ID bits.
-    if (::fchown(output.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM)
-        throw SystemError(errno, "no se pudo fijar el dueño de", temporary);
-    if (::fchmod(output.get(), info.st_mode & 07777) != 0)
-        throw SystemError(errno, "no se pudieron fijar los permisos de", temporary);
-    if (::fsync(output.get()) != 0) throw SystemError(errno, "no se pudo escribir", temporary);
-    if (::rename(temporary.c_str(), file.c_str()) != 0) throw SystemError(errno, "no se pudo reemplazar", file);
-    pending.keep();
+    if (::fchown(output.fd(), info.st_uid, info.st_gid) != 0 && errno != EPERM)
+        throw SystemError(errno, "no se pudo fijar el dueño de", output.path());
+    if (::fchmod(output.fd(), info.st_mode & 07777) != 0)
+        throw SystemError(errno, "no se pudieron fijar los permisos de", output.path());
+    output.sync();
+    output.commit();
 }
 
 } // namespace mirvalo

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloPlatform/XPCMessage.h"
 #include "MirvaloProtocol/Base64.h"

@@ -3,9 +3,7 @@
 #include "MirvaloPlatform/SystemError.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace mirvalo::Folders {
 
@@ -34,14 +32,6 @@ void create(const std::filesystem::path& folder, mode_t mode)
             throw SystemError(code, cannotCreate, folder);
         create(parent, mode);
     }
-}
-
-void sync(const std::filesystem::path& folder) noexcept
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
 }
 
 } // namespace mirvalo::Folders

@@ -10,8 +10,4 @@ namespace mirvalo::Folders {
 // la carpeta") for the first folder that cannot be created; the ones made before it stay.
 void create(const std::filesystem::path& folder, mode_t mode);
 
-// Flushes a folder's entries to disk, so that a rename inside it survives a crash. Errors are
-// ignored: the rename itself has already happened.
-void sync(const std::filesystem::path& folder) noexcept;
-
 } // namespace mirvalo::Folders

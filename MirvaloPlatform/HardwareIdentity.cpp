@@ -1,5 +1,6 @@
 #include "MirvaloPlatform/HardwareIdentity.h"
 
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/SystemError.h"
 
 namespace mirvalo::HardwareIdentity {

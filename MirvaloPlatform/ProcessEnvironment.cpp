@@ -4,7 +4,7 @@
 #include <exception>
 #include <unistd.h>
 
-#include "MirvaloPlatform/SystemError.h"
+#include "MirvaloPlatform/FileIO.h"
 
 extern char** environ;
 

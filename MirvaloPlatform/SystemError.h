@@ -24,9 +24,4 @@ private:
 // The system's own text for an errno value, independent of the locale.
 std::string systemErrorText(int code);
 
-// Reads a whole file. Fails with SystemError ("no se pudo leer").
-std::string readWholeFile(const std::filesystem::path& path);
-// Reads everything left in an open descriptor; `shownPath` only names it in the error.
-std::string readWholeFile(int fd, const std::filesystem::path& shownPath);
-
 } // namespace mirvalo

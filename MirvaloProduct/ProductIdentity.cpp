@@ -6,7 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "MirvaloPlatform/ApplicationPaths.h"
-#include "MirvaloPlatform/SystemError.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloProtocol/JSONRecord.h"
 
 namespace mirvalo {

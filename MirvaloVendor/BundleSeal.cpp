@@ -20,6 +20,7 @@
 #include <unicode/utf8.h>
 
 #include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/OpenBeneath.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/JSONRecord.h"
@@ -318,14 +319,7 @@ void writeSealFile(int vendor, const char* name, const std::string& contents, co
     // A plain write over any previous file, but never through a link.
     FileDescriptor file(::openat(vendor, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0) throw SystemError(errno, "no se pudo escribir", shown);
-    for (std::size_t written = 0; written < contents.size();) {
-        const ssize_t put = ::write(file.get(), contents.data() + written, contents.size() - written);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throw SystemError(errno, "no se pudo escribir", shown);
-        }
-        written += static_cast<std::size_t>(put);
-    }
+    writeAll(file.get(), contents, shown);
     if (::close(file.release()) != 0) throw SystemError(errno, "no se pudo escribir", shown);
 }
 

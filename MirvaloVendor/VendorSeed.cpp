@@ -1,7 +1,6 @@
 #include "MirvaloVendor/VendorSeed.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 
 #include "MirvaloPlatform/ApplicationPaths.h"
 #include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/SystemError.h"
 
 namespace mirvalo::VendorSeed {
@@ -18,20 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes the temporary file unless it was handed over.
-class TemporaryName {
-public:
-    explicit TemporaryName(std::string path) : path_(std::move(path)) {}
-    ~TemporaryName() { ::unlink(path_.c_str()); }
-    TemporaryName(const TemporaryName&) = delete;
-    TemporaryName& operator=(const TemporaryName&) = delete;
-    const std::string& path() const noexcept { return path_; }
-
-private:
-    std::string path_;
-};
-
-void copyContents(int from, int to, const fs::path& seed, const fs::path& temporary)
+void copyContents(int from, const TemporarySibling& to, const fs::path& seed)
 {
     char buffer[1 << 16];
     for (;;) {
@@ -41,14 +28,7 @@ void copyContents(int from, int to, const fs::path& seed, const fs::path& tempor
             throw SystemError(errno, "no se pudo leer", seed);
         }
         if (got == 0) return;
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::write(to, buffer + written, static_cast<std::size_t>(got - written));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                throw SystemError(errno, "no se pudo escribir", temporary);
-            }
-            written += put;
-        }
+        to.write(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
 }
 
@@ -89,21 +69,25 @@ bool seedIfAbsent(const fs::path& root, const fs::path& seed)
     struct stat seedInfo {};
     if (::fstat(source.get(), &seedInfo) != 0) throw SystemError(errno, "no se pudo leer", seed);
 
-    std::string pattern = (folder / ".allowlist.json.XXXXXX").string();
-    const FileDescriptor copy(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (copy.get() < 0) throw SystemError(errno, "no se pudo crear un archivo temporal en", folder);
-    const TemporaryName temporary(pattern);
+    // The copy is never committed by a rename: it only lends its content to the new name below,
+    // and goes when it goes out of scope.
+    const TemporarySibling copy = [&] {
+        try {
+            return TemporarySibling(target, TemporarySibling::Name::unique);
+        } catch (const SystemError& error) {
+            throw SystemError(error.code(), "no se pudo crear un archivo temporal en", folder);
+        }
+    }();
 
-    copyContents(source.get(), copy.get(), seed, temporary.path());
+    copyContents(source.get(), copy, seed);
     const struct timespec times[2] = {seedInfo.st_atim, seedInfo.st_mtim};
-    if (::fchmod(copy.get(), seedInfo.st_mode & 07777) != 0 || ::futimens(copy.get(), times) != 0 ||
-        ::fsync(copy.get()) != 0)
-        throw SystemError(errno, "no se pudo escribir", temporary.path());
+    if (::fchmod(copy.fd(), seedInfo.st_mode & 07777) != 0 || ::futimens(copy.fd(), times) != 0)
+        throw SystemError(errno, "no se pudo escribir", copy.path());
+    copy.sync();
 
     // link(2) never replaces: an allowlist that appeared meanwhile makes this fail with EEXIST.
-    if (::link(temporary.path().c_str(), target.c_str()) != 0) throw SystemError(errno, "no se pudo sembrar", target);
-    if (const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory.get() >= 0)
-        ::fsync(directory.get());
+    if (::link(copy.path().c_str(), target.c_str()) != 0) throw SystemError(errno, "no se pudo sembrar", target);
+    syncFolder(folder);
     return true;
 }
 

@@ -50,7 +50,7 @@ protected:
 
 std::string invalid(const std::string& path, CodeSignStatus status)
 {
-    return "gate SO: firma inválida o no anclada a Apple en " + path + " (" +
+    return "gate SO: firma inválida o no anclada a la raíz de confianza en " + path + " (" +
            std::to_string(static_cast<std::int32_t>(status)) + ")";
 }
 

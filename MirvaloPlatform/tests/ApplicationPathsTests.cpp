@@ -2,10 +2,8 @@
 
 #include "MirvaloPlatform/ApplicationPaths.h"
 #include "MirvaloPlatform/ProcessEnvironment.h"
-#include "MirvaloPlatform/SystemError.h"
 #include "tests/support/TemporaryFolder.h"
 
-#include <cerrno>
 #include <cstdlib>
 
 using namespace mirvalo;
@@ -121,25 +119,4 @@ TEST(ProcessEnvironment, ReadsTheLiveEnvironment)
     EXPECT_EQ(environment["MIRVALO_TEST_VARIABLE"], "a=b");
     ::unsetenv("MIRVALO_TEST_VARIABLE");
     EXPECT_FALSE(ProcessEnvironment::current().contains("MIRVALO_TEST_VARIABLE"));
-}
-
-TEST(SystemError, ReadWholeFile)
-{
-    testsupport::TemporaryFolder root;
-    std::string large(300000, 'x');
-    large[12345] = '\0';
-    testsupport::writeFile(root / "f", large);
-    EXPECT_EQ(readWholeFile(root / "f"), large);
-    testsupport::writeFile(root / "empty", "");
-    EXPECT_EQ(readWholeFile(root / "empty"), "");
-
-    try {
-        readWholeFile(root / "missing");
-        FAIL() << "no error";
-    } catch (const SystemError& error) {
-        EXPECT_EQ(error.code(), ENOENT);
-        EXPECT_EQ(error.description(),
-                  "no se pudo leer " + (root / "missing").string() + ": No such file or directory (errno 2)");
-    }
-    EXPECT_THROW(readWholeFile(root.path()), SystemError); // a folder: EISDIR
 }

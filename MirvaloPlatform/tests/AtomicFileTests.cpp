@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "tests/support/ProcessTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
-#include "MirvaloPlatform/AtomicFile.h"
 
 #include <sys/stat.h>
 

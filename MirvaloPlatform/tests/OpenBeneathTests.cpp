@@ -4,8 +4,8 @@
 #include <fcntl.h>
 
 #include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/OpenBeneath.h"
-#include "MirvaloPlatform/SystemError.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/HardwareIdentity.h"
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessImage.h"
 #include "MirvaloPlatform/ProcessLauncher.h"
-#include "MirvaloPlatform/SystemError.h"
 #include "tests/support/ProcessTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 

@@ -1,6 +1,6 @@
 #include "mirvalo_agentd/configuration/FeatureFlagStore.h"
 
-#include "MirvaloPlatform/SystemError.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 
 namespace mirvalo {

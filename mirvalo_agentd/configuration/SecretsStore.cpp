@@ -1,7 +1,8 @@
 #include "mirvalo_agentd/configuration/SecretsStore.h"
 
-#include "MirvaloPlatform/SystemError.h"
 #include "MirvaloPlatform/AtomicFile.h"
+#include "MirvaloPlatform/FileIO.h"
+#include "MirvaloPlatform/SystemError.h"
 #include "MirvaloPlatform/Folders.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "MirvaloPlatform/SystemError.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/JSONValue.h"
 #include "MirvaloProtocol/MirvaloJSON.h"

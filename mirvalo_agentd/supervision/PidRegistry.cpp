@@ -1,10 +1,10 @@
 #include "mirvalo_agentd/supervision/PidRegistry.h"
 
+#include "MirvaloPlatform/AtomicFile.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessImage.h"
-#include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/JSONRecord.h"
-#include "MirvaloPlatform/AtomicFile.h"
 
 #include <csignal>
 #include <limits>

@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/HostPlatform.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/MirvaloJSON.h"

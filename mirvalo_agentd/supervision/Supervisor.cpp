@@ -1,11 +1,11 @@
 #include "mirvalo_agentd/supervision/Supervisor.h"
 
 #include "MirvaloBus/FailureText.h"
+#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/Handshake.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
-#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloRuntime/BlockingPool.h"
 #include "mirvalo_agentd/supervision/ControlState.h"
 #include "mirvalo_agentd/configuration/PlatformConfigSchema.h"

@@ -3,11 +3,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "MirvaloPlatform/SystemError.h"
+#include "MirvaloPlatform/AtomicFile.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"
-#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/Folders.h"
 
 namespace mirvalo {

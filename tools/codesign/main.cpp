@@ -28,6 +28,7 @@
 
 #include "MirvaloPlatform/CodeSignature.h"
 #include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/Base64.h"
 #include "MirvaloVendor/Ed25519PrivateKey.h"
@@ -41,31 +42,15 @@ namespace {
 
 constexpr int usageStatus = 64;
 
-void writeAll(int fd, std::string_view bytes, const fs::path& path)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) throw SystemError(errno, "no se pudo escribir", path);
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 // Replaces `path` whole with `text` through a temporary file in its folder.
 void replaceFile(const fs::path& path, std::string_view text, mode_t mode)
 {
-    std::string pattern = path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX");
-    const FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd) throw SystemError(errno, "no se pudo crear un archivo temporal junto a", path);
-    try {
-        writeAll(fd.get(), text, pattern);
-        if (::fchmod(fd.get(), mode) != 0) throw SystemError(errno, "no se pudieron fijar los permisos de", pattern);
-        if (::fsync(fd.get()) != 0) throw SystemError(errno, "no se pudo escribir", pattern);
-        if (::rename(pattern.c_str(), path.c_str()) != 0) throw SystemError(errno, "no se pudo reemplazar", path);
-    } catch (...) {
-        ::unlink(pattern.c_str());
-        throw;
-    }
+    TemporarySibling temporary(path, TemporarySibling::Name::unique);
+    temporary.write(text);
+    if (::fchmod(temporary.fd(), mode) != 0)
+        throw SystemError(errno, "no se pudieron fijar los permisos de", temporary.path());
+    temporary.sync();
+    temporary.commit();
 }
 
 // A new key in a file that did not exist; gives the key.

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TemporaryFolder.h"
 #include "MirvaloPlatform/AtomicFile.h"
+#include "tests/support/TemporaryFolder.h"
 #include "mirvalo_agentd/configuration/SecretsStore.h"
 
 #include <dlfcn.h>

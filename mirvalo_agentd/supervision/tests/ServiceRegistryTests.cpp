@@ -348,8 +348,9 @@ TEST(ServiceRegistryLoad, TheCodeSignatureGateRefusesAnUnsignedExecutable)
 
     const auto gate = std::make_shared<CodeSignVerifier>(std::vector<std::string>{"TEAM000001"});
     const auto result = ServiceRegistry::loadBundle(bundle, CompositeVerifier({std::make_shared<DevVerifier>(), gate}));
-    const std::string prefix = "org.demo.clock: gate de verificación: gate SO: firma inválida o no anclada a Apple en " +
-                               (bundle / "bin/service").string() + " (";
+    const std::string prefix =
+        "org.demo.clock: gate de verificación: gate SO: firma inválida o no anclada a la raíz de confianza en " +
+        (bundle / "bin/service").string() + " (";
     EXPECT_EQ(failureText(result).substr(0, prefix.size()), prefix);
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/ProcessHandle.h"
-#include "MirvaloPlatform/SystemError.h"
 #include "tests/support/ProcessTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 #include "mirvalo_agentd/supervision/Spawner.h"

@@ -73,8 +73,10 @@ TEST_F(CodeSignPeerVerifierTest, AFailedCheckIsRejectedOnlyWhenEnforcing)
         {noTeam->pid(), teamA, "gate SO: sin Team ID (¿ad-hoc?) en pid " + std::to_string(noTeam->pid())},
         {otherTeam->pid(), teamA,
             "gate SO: Team ID 'TEAMB' fuera de la allowlist en pid " + std::to_string(otherTeam->pid())},
-        {adHoc->pid(), teamA, "gate SO: firma inválida o no anclada a Apple en pid " + std::to_string(adHoc->pid())},
-        {gone->pid(), teamA, "gate SO: firma inválida o no anclada a Apple en pid " + std::to_string(gone->pid())},
+        {adHoc->pid(), teamA,
+            "gate SO: firma inválida o no anclada a la raíz de confianza en pid " + std::to_string(adHoc->pid())},
+        {gone->pid(), teamA,
+            "gate SO: firma inválida o no anclada a la raíz de confianza en pid " + std::to_string(gone->pid())},
         // An allowlist that did not decode admits nobody.
         {otherTeam->pid(), {}, "gate SO: Team ID 'TEAMB' fuera de la allowlist en pid " + std::to_string(otherTeam->pid())},
     };

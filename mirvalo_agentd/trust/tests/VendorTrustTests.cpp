@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "MirvaloPlatform/AtomicFile.h"
 #include "tests/support/TemporaryFolder.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloProtocol/ServiceManifest.h"
 #include "MirvaloVendor/BundleSeal.h"
 #include "MirvaloVendor/Ed25519KeyPair.h"
-#include "MirvaloPlatform/AtomicFile.h"
 #include "mirvalo_agentd/trust/CompositeVerifier.h"
 #include "mirvalo_agentd/supervision/ServiceRegistry.h"
 #include "mirvalo_agentd/trust/VendorGateVerifier.h"
