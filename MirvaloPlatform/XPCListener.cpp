@@ -1,8 +1,5 @@
 #include "MirvaloPlatform/XPCListener.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,12 +7,23 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <system_error>
+#include <future>
+#include <map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloPlatform/XPCEndpoint.h"
-#include "MirvaloPlatform/XPCFrame.h"
+#include "MirvaloRuntime/BlockingPool.h"
+#include "MirvaloRuntime/EventLoop.h"
+#include "MirvaloRuntime/Task.h"
 
 namespace mirvalo {
 namespace {
@@ -54,35 +62,265 @@ void removeStaleSocket(const std::string& path)
         throw XPCError::listenFailed(path, "unlink falló: " + describeErrno(errno));
 }
 
-int makeWakeDescriptor()
+} // namespace
+
+// ---- The loop -------------------------------------------------------------------------------
+
+struct XPCPeerConnection::Socket {
+    boost::asio::posix::stream_descriptor descriptor;
+};
+
+// The listener's event loop and what its connections share. Everything here is touched only
+// on the loop's one thread, except the count of running messages.
+struct XPCPeerConnection::Loop {
+    Loop(XPCListener::PeerHandler onPeer, XPCListener::Configuration configuration, Logger logger,
+         bool pidfdPerMessage)
+        : onPeer(std::move(onPeer)), configuration(configuration), logger(std::move(logger)),
+          pidfdPerMessage(pidfdPerMessage)
+    {
+    }
+
+    void waitAcceptable();
+    void acceptPending();
+    void admit(int fd);
+    void refuse(int fd, uid_t user);
+    void forget(XPCPeerConnection& connection);
+    void closeAll();
+    static Awaitable<void> runMessage(std::shared_ptr<XPCPeerConnection> connection,
+                                      std::shared_ptr<const MessageHandler> handler, XPCMessage message);
+
+    EventLoop events{1};
+    const XPCListener::PeerHandler onPeer;
+    const XPCListener::Configuration configuration;
+    const Logger logger;
+    const bool pidfdPerMessage;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> acceptor;
+    std::unique_ptr<boost::asio::steady_timer> retry;
+    // The one buffer every connection reads into, one read at a time: an idle connection
+    // holds no buffer of its own.
+    std::vector<char> buffer = std::vector<char>(65536);
+    std::map<XPCPeerConnection*, std::shared_ptr<XPCPeerConnection>> peers;
+    std::map<uid_t, std::size_t> openByUser;
+    struct Refusals {
+        std::optional<std::chrono::steady_clock::time_point> logged;
+        std::size_t unlogged = 0; // since the last line
+    };
+    std::map<uid_t, Refusals> refusals;
+
+    // Messages whose handlers have not returned yet, on every connection.
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t runningMessages = 0;
+};
+
+void XPCPeerConnection::Loop::waitAcceptable()
 {
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    return fd;
+    acceptor->async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& error) {
+        if (!error) acceptPending();
+    });
 }
 
-} // namespace
+void XPCPeerConnection::Loop::acceptPending()
+{
+    // Takes every client waiting, then waits for more.
+    for (;;) {
+        const int client = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client >= 0) {
+            admit(client);
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            // The clients stay queued in the kernel; try them again in a moment.
+            retry->expires_after(std::chrono::milliseconds(100));
+            retry->async_wait([this](const boost::system::error_code& failure) {
+                if (!failure) acceptPending();
+            });
+            return;
+        }
+        logger.error("el listener XPC deja de aceptar conexiones: " + describeErrno(error));
+        return;
+    }
+    waitAcceptable();
+}
+
+void XPCPeerConnection::Loop::admit(int fd)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        ::close(fd);
+        return;
+    }
+    if (const auto open = openByUser.find(peer.uid);
+        open != openByUser.end() && open->second >= configuration.maxConnectionsPerUser) {
+        refuse(fd, peer.uid);
+        return;
+    }
+    std::shared_ptr<XPCPeerConnection> connection;
+    try {
+        connection.reset(new XPCPeerConnection(fd, peer.uid, *this));
+    } catch (...) {
+        ::close(fd);
+        return;
+    }
+    MessageHandler handler;
+    try {
+        handler = onPeer(connection);
+    } catch (...) {
+    }
+    if (!handler) {
+        // Refused: the descriptor closes with the connection's last holder, and nothing is
+        // sent on it meanwhile.
+        std::lock_guard lock(connection->mutex_);
+        connection->ended_ = true;
+        return;
+    }
+    ++openByUser[peer.uid];
+    peers.emplace(connection.get(), connection);
+    connection->start(std::move(handler));
+}
+
+void XPCPeerConnection::Loop::refuse(int fd, uid_t user)
+{
+    const FileDescriptor refusedClient(fd); // closed once the refusal is logged
+    Refusals& refused = refusals[user];
+    ++refused.unlogged;
+    const auto now = std::chrono::steady_clock::now();
+    if (refused.logged && now - *refused.logged < std::chrono::minutes(1)) return;
+    logger.warning("conexión XPC rechazada: el usuario ya tiene abiertas todas las conexiones que se le permiten",
+                   {{"uid", std::to_string(user)},
+                    {"maximo", std::to_string(configuration.maxConnectionsPerUser)},
+                    {"rechazadas", std::to_string(refused.unlogged)}});
+    refused = {now, 0};
+}
+
+void XPCPeerConnection::Loop::forget(XPCPeerConnection& connection)
+{
+    if (const auto open = openByUser.find(connection.user_); open != openByUser.end() && --open->second == 0)
+        openByUser.erase(open);
+    peers.erase(&connection);
+}
+
+void XPCPeerConnection::Loop::closeAll()
+{
+    acceptor.reset();
+    retry.reset();
+    const auto open = std::exchange(peers, {});
+    for (const auto& [address, connection] : open) connection->end();
+}
+
+Awaitable<void> XPCPeerConnection::Loop::runMessage(std::shared_ptr<XPCPeerConnection> connection,
+                                                   std::shared_ptr<const MessageHandler> handler, XPCMessage message)
+{
+    bool failed = false;
+    try {
+        auto call = [&handler, &message] { (*handler)(std::move(message)); };
+        co_await runBlocking(call);
+    } catch (...) {
+        failed = true;
+    }
+    handler.reset();
+    // A handler that fails ends its connection: the client sees the failure.
+    if (failed) connection->cancel();
+    connection->messageDone();
+}
 
 // ---- XPCPeerConnection ----------------------------------------------------------------------
 
-XPCPeerConnection::XPCPeerConnection(int fd, bool pidfdPerMessage)
-    : fd_(fd), wake_(makeWakeDescriptor()), pidfdPerMessage_(pidfdPerMessage)
+XPCPeerConnection::XPCPeerConnection(int fd, uid_t user, Loop& loop) : loop_(loop), fd_(fd), user_(user)
 {
     // Without a pidfd per message, the connection's own pidfd serves the messages that the
     // connecting process itself sends.
-    if (!pidfdPerMessage_) connectingProcess_ = XPCFrame::connectingProcess(fd_);
+    if (!loop.pidfdPerMessage) connectingProcess_ = XPCFrame::connectingProcess(fd_);
 }
 
 XPCPeerConnection::~XPCPeerConnection()
 {
-    ::close(fd_);
-    ::close(wake_);
+    // Once started, the socket owns the descriptor and has closed it at the end.
+    if (!socket_ && !over_) ::close(fd_);
 }
 
-void XPCPeerConnection::wake()
+void XPCPeerConnection::start(MessageHandler handler)
 {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+    handler_ = std::make_shared<const MessageHandler>(std::move(handler));
+    socket_ = std::make_unique<Socket>(Socket{boost::asio::posix::stream_descriptor(loop_.events.context(), fd_)});
+    waitReadable();
+}
+
+void XPCPeerConnection::waitReadable()
+{
+    socket_->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                   [self = shared_from_this()](const boost::system::error_code& error) {
+                                       if (!error && !self->over_) self->readAvailable();
+                                   });
+}
+
+void XPCPeerConnection::readAvailable()
+{
+    // A few reads at a time, so that a client that keeps writing lets the others in.
+    for (int round = 0; round < 16; ++round) {
+        if (runningMessages_ >= maxRunningMessages) {
+            readingPaused_ = true; // until one of them ends
+            return;
+        }
+        switch (readOnce()) {
+        case ReadOutcome::over: end(); return;
+        case ReadOutcome::drained: waitReadable(); return;
+        case ReadOutcome::more: break;
+        }
+    }
+    boost::asio::post(loop_.events.context(), [self = shared_from_this()] {
+        if (!self->over_) self->readAvailable();
+    });
+}
+
+XPCPeerConnection::ReadOutcome XPCPeerConnection::readOnce()
+{
+    std::optional<XPCCredentials> sender;
+    const long n = XPCFrame::receive(fd_, loop_.buffer.data(), loop_.buffer.size(), true, &sender);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::drained : ReadOutcome::over;
+    if (n == 0 || !sender) return ReadOutcome::over;
+    if (sender->pidfd() < 0 && connectingProcess_ && connectingProcess_->pidfd() >= 0
+        && sender->pid() == connectingProcess_->pid())
+        sender.emplace(sender->pid(), sender->uid(), sender->gid(), connectingProcess_->sharedPidfd());
+    if (!assembler_.append(std::string_view(loop_.buffer.data(), static_cast<std::size_t>(n)), std::move(sender)))
+        return ReadOutcome::over;
+    XPCFrame::Frame frame;
+    XPCCredentials frameSender;
+    for (;;) {
+        switch (assembler_.next(frame, frameSender)) {
+        case XPCFrame::Assembler::Status::needMore: return ReadOutcome::more;
+        case XPCFrame::Assembler::Status::broken: return ReadOutcome::over;
+        case XPCFrame::Assembler::Status::frame: break;
+        }
+        if (frame.kind == XPCFrame::Kind::reply) return ReadOutcome::over; // clients send no replies
+        dispatch(XPCMessage(frame.id, frame.kind == XPCFrame::Kind::request, std::move(frame.dictionary),
+                            std::move(frameSender), shared_from_this()));
+    }
+}
+
+void XPCPeerConnection::dispatch(XPCMessage message)
+{
+    ++runningMessages_;
+    {
+        std::lock_guard lock(loop_.mutex);
+        ++loop_.runningMessages;
+    }
+    spawn(loop_.events.executor(), Loop::runMessage(shared_from_this(), handler_, std::move(message)));
+}
+
+void XPCPeerConnection::messageDone()
+{
+    --runningMessages_;
+    if (readingPaused_ && !over_ && runningMessages_ < maxRunningMessages) {
+        readingPaused_ = false;
+        readAvailable();
+    }
+    std::lock_guard lock(loop_.mutex);
+    if (--loop_.runningMessages == 0) loop_.idle.notify_all();
 }
 
 void XPCPeerConnection::send(const XPCReply& reply)
@@ -94,114 +332,82 @@ void XPCPeerConnection::send(const XPCReply& reply)
         cancel();
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (ended_ || stopRequested_) return;
-        if (outgoingBytes_ + frame.size() > maxQueuedBytes) {
-            stopRequested_ = true;
-        } else {
-            outgoingBytes_ += frame.size();
-            outgoing_.push_back(std::move(frame));
-        }
+    // Posted under the lock: a connection that has not ended has a running loop.
+    std::lock_guard lock(mutex_);
+    if (ended_ || stopRequested_) return;
+    if (outgoingBytes_ + frame.size() > maxQueuedBytes) {
+        stopRequested_ = true;
+        boost::asio::post(loop_.events.context(), [self = shared_from_this()] { self->end(); });
+        return;
     }
-    wake();
+    outgoingBytes_ += frame.size();
+    outgoing_.push_back(std::move(frame));
+    boost::asio::post(loop_.events.context(), [self = shared_from_this()] { self->writeQueued(); });
 }
 
 void XPCPeerConnection::cancel()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopRequested_ = true;
-    }
-    wake();
+    std::lock_guard lock(mutex_);
+    if (ended_ || stopRequested_) return;
+    stopRequested_ = true;
+    boost::asio::post(loop_.events.context(), [self = shared_from_this()] { self->end(); });
 }
 
-void XPCPeerConnection::run(const MessageHandler& handler)
+void XPCPeerConnection::writeQueued()
 {
-    ::pthread_setname_np(::pthread_self(), "mirvalo-xpc-peer");
-    XPCFrame::Assembler assembler;
-    std::vector<char> buffer(65536);
-    std::string writing;
-    std::size_t offset = 0;
-
-    // Reads what the socket holds and hands every whole message to the handler; false when
-    // the connection is over (end of stream, failure, or a stream that breaks the rules).
-    const auto readMessages = [&] {
-        std::optional<XPCCredentials> sender;
-        const long n = XPCFrame::receive(fd_, buffer.data(), buffer.size(), true, &sender);
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-        if (n == 0 || !sender) return false;
-        if (sender->pidfd() < 0 && connectingProcess_ && connectingProcess_->pidfd() >= 0
-            && sender->pid() == connectingProcess_->pid())
-            sender.emplace(sender->pid(), sender->uid(), sender->gid(), connectingProcess_->sharedPidfd());
-        if (!assembler.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)), std::move(sender)))
-            return false;
-        XPCFrame::Frame frame;
-        XPCCredentials frameSender;
-        for (;;) {
-            switch (assembler.next(frame, frameSender)) {
-            case XPCFrame::Assembler::Status::needMore: return true;
-            case XPCFrame::Assembler::Status::broken: return false;
-            case XPCFrame::Assembler::Status::frame: break;
-            }
-            if (frame.kind == XPCFrame::Kind::reply) return false; // clients send no replies
-            try {
-                handler(XPCMessage(frame.id, frame.kind == XPCFrame::Kind::request, std::move(frame.dictionary),
-                                   std::move(frameSender), shared_from_this()));
-            } catch (...) {
-                // A handler that fails ends its connection: the client sees the failure.
-                return false;
-            }
-            {
-                std::lock_guard lock(mutex_);
-                if (stopRequested_) return false;
-            }
-        }
-    };
-
+    if (over_ || writing_) return;
     for (;;) {
-        {
+        if (written_ == current_.size()) {
             std::lock_guard lock(mutex_);
-            if (stopRequested_) break;
-            if (writing.empty() && !outgoing_.empty()) {
-                writing = std::move(outgoing_.front());
-                outgoing_.pop_front();
-                offset = 0;
-            }
+            outgoingBytes_ -= current_.size();
+            current_.clear();
+            written_ = 0;
+            if (stopRequested_ || outgoing_.empty()) return;
+            current_ = std::move(outgoing_.front());
+            outgoing_.pop_front();
         }
-        pollfd events[2] = {{fd_, static_cast<short>(POLLIN | (writing.empty() ? 0 : POLLOUT)), 0}, {wake_, POLLIN, 0}};
-        if (::poll(events, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
+        const long n = XPCFrame::writeSome(fd_, std::string_view(current_).substr(written_));
+        if (n < 0) { // the client is gone
+            end();
+            return;
         }
-        if (events[1].revents & POLLIN) {
-            std::uint64_t count;
-            [[maybe_unused]] const ssize_t read = ::read(wake_, &count, sizeof count);
+        written_ += static_cast<std::size_t>(n);
+        if (written_ < current_.size()) {
+            writing_ = true;
+            socket_->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_write,
+                                           [self = shared_from_this()](const boost::system::error_code& error) {
+                                               self->writing_ = false;
+                                               if (!error && !self->over_) self->writeQueued();
+                                           });
+            return;
         }
-        if (!writing.empty() && (events[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const long n = XPCFrame::writeSome(fd_, std::string_view(writing).substr(offset));
-            if (n < 0) break; // the client is gone
-            offset += static_cast<std::size_t>(n);
-            if (offset == writing.size()) {
-                std::lock_guard lock(mutex_);
-                outgoingBytes_ -= writing.size();
-                writing.clear();
-            }
-        }
-        if ((events[0].revents & (POLLIN | POLLERR | POLLHUP)) && !readMessages()) break;
     }
+}
 
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    outgoing_.clear();
-    outgoingBytes_ = 0;
+void XPCPeerConnection::end()
+{
+    if (over_) return;
+    const auto keep = shared_from_this();
+    over_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        outgoing_.clear();
+        outgoingBytes_ = 0;
+    }
+    current_ = {};
+    written_ = 0;
     ::shutdown(fd_, SHUT_RDWR);
+    socket_.reset(); // closes the descriptor
+    handler_.reset();
+    loop_.forget(*this);
 }
 
 // ---- XPCListener ----------------------------------------------------------------------------
 
-XPCListener::XPCListener(std::string serviceName, PeerHandler onPeer)
-    : serviceName_(std::move(serviceName)), onPeer_(std::move(onPeer))
+XPCListener::XPCListener(std::string serviceName, PeerHandler onPeer, Configuration configuration, Logger logger)
+    : serviceName_(std::move(serviceName)), onPeer_(std::move(onPeer)), configuration_(configuration),
+      logger_(std::move(logger))
 {
 }
 
@@ -210,9 +416,14 @@ XPCListener::~XPCListener()
     stop();
 }
 
+Logger XPCListener::defaultLogger()
+{
+    return Logger("net.kelvandor.mirvalo.xpc", "MirvaloPlatform");
+}
+
 void XPCListener::start()
 {
-    if (acceptor_.joinable()) return;
+    if (loop_) return;
     try {
         path_ = XPCEndpoint::socketPath(serviceName_);
     } catch (const XPCError& error) {
@@ -220,13 +431,14 @@ void XPCListener::start()
     }
     if (serviceName_.find('/') == std::string::npos) XPCEndpoint::prepareFolder(XPCEndpoint::folder);
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw XPCError::listenFailed(path_, "socket falló: " + describeErrno(errno));
+    bool pidfdPerMessage = false;
     try {
         // Set before any client connects, so that every byte of every client carries them.
         const XPCFrame::CredentialOptions options = XPCFrame::enableCredentials(fd);
         if (!options.credentials) throw XPCError::listenFailed(path_, "SO_PASSCRED falló: " + describeErrno(errno));
-        pidfdPerMessage_ = options.pidfds;
+        pidfdPerMessage = options.pidfds;
         removeStaleSocket(path_);
         const sockaddr_un address = addressOf(path_);
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -249,88 +461,33 @@ void XPCListener::start()
         ::close(fd);
         throw;
     }
-    fd_ = fd;
-    stopping_ = false;
-    acceptor_ = std::thread([this] { acceptClients(); });
+    loop_ = std::make_unique<XPCPeerConnection::Loop>(onPeer_, configuration_, logger_, pidfdPerMessage);
+    XPCPeerConnection::Loop& loop = *loop_;
+    loop.acceptor = std::make_unique<boost::asio::posix::stream_descriptor>(loop.events.context(), fd);
+    loop.retry = std::make_unique<boost::asio::steady_timer>(loop.events.context());
+    loop.waitAcceptable();
+    loop.events.start();
 }
 
 void XPCListener::stop()
 {
-    if (!acceptor_.joinable()) return;
-    stopping_ = true;
-    // close() alone would not wake a blocked accept().
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
+    if (!loop_) return;
+    XPCPeerConnection::Loop& loop = *loop_;
+    std::promise<void> closed;
+    boost::asio::post(loop.events.context(), [&] {
+        loop.closeAll();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+    {
+        std::unique_lock lock(loop.mutex);
+        loop.idle.wait(lock, [&] { return loop.runningMessages == 0; });
+    }
+    loop.events.stop();
     struct stat status;
     if (::lstat(path_.c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_)
         ::unlink(path_.c_str());
-    ::close(fd_);
-    fd_ = -1;
-
-    std::list<Peer> peers;
-    {
-        std::lock_guard lock(mutex_);
-        peers.swap(peers_);
-    }
-    for (Peer& peer : peers) peer.connection->cancel();
-    for (Peer& peer : peers) peer.thread.join();
-}
-
-void XPCListener::acceptClients()
-{
-    ::pthread_setname_np(::pthread_self(), "mirvalo-xpc-acc");
-    while (!stopping_) {
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (stopping_) break;
-            const int error = errno;
-            if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                continue;
-            }
-            break;
-        }
-        reapFinishedPeers();
-        std::shared_ptr<XPCPeerConnection> connection;
-        XPCPeerConnection::MessageHandler handler;
-        try {
-            connection.reset(new XPCPeerConnection(client, pidfdPerMessage_));
-        } catch (...) {
-            ::close(client);
-            continue;
-        }
-        try {
-            handler = onPeer_(connection);
-        } catch (...) {
-        }
-        if (!handler) continue; // refused: the connection closes with its last holder
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard lock(mutex_);
-        Peer& peer = peers_.emplace_back(Peer{connection, {}, finished});
-        try {
-            peer.thread = std::thread([connection, handler = std::move(handler), finished] {
-                connection->run(handler);
-                *finished = true;
-            });
-        } catch (...) {
-            peers_.pop_back();
-        }
-    }
-}
-
-void XPCListener::reapFinishedPeers()
-{
-    std::list<Peer> finished;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = peers_.begin(); it != peers_.end();) {
-            auto next = std::next(it);
-            if (*it->finished) finished.splice(finished.end(), peers_, it);
-            it = next;
-        }
-    }
-    for (Peer& peer : finished) peer.thread.join();
+    loop_.reset();
 }
 
 } // namespace mirvalo

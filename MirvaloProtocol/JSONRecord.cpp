@@ -61,9 +61,12 @@ std::int64_t JSONRead<std::int64_t>::read(const boost::json::value& tree, const 
     case boost::json::kind::int64: return tree.get_int64();
     case boost::json::kind::uint64: break; // Boost.JSON keeps only values above INT64_MAX here
     case boost::json::kind::double_: {
-        // -2^63 is a double exactly; 2^63 is the first value out of range.
+        // An integer token inside the range arrives as int64, -9223372036854775808 included.
+        // A double at -2^63 came from a token at or below the range (every integer from
+        // -9223372036854775809 down to about -9223372036854776832 rounds to exactly -2^63),
+        // so it is refused like 2^63, the first double above the range.
         const double value = tree.get_double();
-        if (std::isfinite(value) && std::trunc(value) == value && value >= -9223372036854775808.0
+        if (std::isfinite(value) && std::trunc(value) == value && value > -9223372036854775808.0
             && value < 9223372036854775808.0)
             return static_cast<std::int64_t>(value);
         break;

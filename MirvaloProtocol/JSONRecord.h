@@ -57,7 +57,8 @@ struct JSONRead<double> {
     static double read(const boost::json::value& tree, const std::string& path);
 };
 // Any JSON number with an integral value inside the signed 64-bit range: 5.0 reads as 5;
-// 5.5 and 9223372036854775808 fail.
+// 5.5, 9223372036854775808 and -9223372036854775809 fail. -9223372036854775808 is read only
+// from an integer token: as a double it cannot be told from the values below the range.
 template <>
 struct JSONRead<std::int64_t> {
     static std::int64_t read(const boost::json::value& tree, const std::string& path);

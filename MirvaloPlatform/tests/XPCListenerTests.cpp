@@ -3,10 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,13 +31,15 @@ using testing::RecordingService;
 using testsupport::modeOf;
 using testsupport::TemporaryFolder;
 
-// True when the other side closes the connection (within a generous wait).
+// True when the other side closes the connection (within a generous wait), false when
+// bytes come instead.
 bool closedByPeer(int fd)
 {
     timeval patience{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     char byte;
-    return ::recv(fd, &byte, 1, 0) == 0;
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 std::string listenFailure(const std::string& path)
@@ -187,6 +193,92 @@ TEST_F(XPCListenerTest, ARefusedPeerOrAFailingHandlerEndsTheConnection)
             EXPECT_EQ(error.kind(), XPCError::Kind::connectionInterrupted) << refuse;
         }
     }
+}
+
+// A handler that blocks (a code-signature check, say) holds up neither the other messages of
+// its connection nor any other client.
+TEST_F(XPCListenerTest, ABlockedHandlerStallsNoOtherMessage)
+{
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    XPCListener listener(path, [released](const auto&) {
+        return XPCPeerConnection::MessageHandler([released](XPCMessage message) {
+            if (message.dictionary().data("bloquear")) released.wait();
+            auto reply = message.createReply();
+            reply->dictionary = message.dictionary();
+            message.remoteConnection()->send(*reply);
+        });
+    });
+    listener.start();
+
+    XPCConnection slowCaller(path);
+    auto blocked = std::async(std::launch::async, [&] {
+        return slowCaller.sendMessageWithReplySync(dictionaryOf({{"bloquear", ""}}));
+    });
+    XPCConnection otherCaller(path);
+    EXPECT_EQ(otherCaller.sendMessageWithReplySync(dictionaryOf({{"n", "1"}})), dictionaryOf({{"n", "1"}}));
+    EXPECT_EQ(slowCaller.sendMessageWithReplySync(dictionaryOf({{"n", "2"}})), dictionaryOf({{"n", "2"}}));
+    EXPECT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(blocked.get(), dictionaryOf({{"bloquear", ""}}));
+}
+
+// One user holds at most so many connections open; the excess ones are closed as soon as
+// they are accepted, with one log line for the lot, and a connection closed makes room.
+TEST_F(XPCListenerTest, OneUserHoldsAtMostTheConfiguredConnections)
+{
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    Logger logger("prueba", "XPCListener");
+    logger.setSink([&](std::string_view line) {
+        std::lock_guard lock(linesMutex);
+        lines.emplace_back(line);
+    });
+    const auto echo = [](const auto&) {
+        return XPCPeerConnection::MessageHandler([](XPCMessage message) {
+            if (auto reply = message.createReply()) message.remoteConnection()->send(*reply);
+        });
+    };
+    XPCListener listener(path, echo, XPCListener::Configuration{.maxConnectionsPerUser = 3}, logger);
+    listener.start();
+    // Whether a request on `fd` is answered (false when the listener closes it instead).
+    const auto answered = [](int fd) {
+        const std::string request = XPCFrame::encode(XPCFrame::Kind::request, 7, {});
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return false;
+        return !closedByPeer(fd);
+    };
+
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connectRaw(path));
+        EXPECT_TRUE(answered(held.back())) << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const int excess = connectRaw(path);
+        EXPECT_TRUE(closedByPeer(excess)) << i;
+        ::close(excess);
+    }
+    {
+        std::lock_guard lock(linesMutex);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("uid=" + std::to_string(::getuid())), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("maximo=3"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("conexión XPC rechazada"), std::string::npos) << lines[0];
+    }
+
+    // Room again once the listener has seen one of them go.
+    ::close(held.back());
+    held.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 3000 && !served; ++attempt) {
+        const int fd = connectRaw(path);
+        served = answered(fd);
+        ::close(fd);
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+    for (const int fd : held) ::close(fd);
 }
 
 TEST(XPCEndpoint, NamesWithoutASlashLiveInTheSystemFolder)

@@ -171,6 +171,7 @@ TEST(Heartbeat, RequiredAndOptionalMembers)
         {R"(,"configEpochs":{}})", "services"},
         {R"(,"services":[]})", "configEpochs"},
         {R"(,"services":[],"configEpochs":{"platform":1.5}})", "configEpochs.platform"},
+        {R"(,"services":[],"configEpochs":{"platform":-9223372036854775809}})", "configEpochs.platform"},
         {R"(,"configEpochs":{},"services":[)" + report + R"(,{"id":"b","version":"1","state":"running"}]})",
          "services[1].recentRestarts"},
         {R"(,"configEpochs":{},"services":[{"id":"b","version":"1","state":"Running","recentRestarts":0}]})",

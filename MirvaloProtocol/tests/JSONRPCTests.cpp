@@ -88,6 +88,8 @@ TEST(JSONRPCMessage, DecodingFailures)
         {R"({"jsonrpc":"2.0","id":true,"method":"m"})", "id: id debe ser número o string"},
         {R"({"jsonrpc":"2.0","id":1.5,"method":"m"})", "id: id debe ser número o string"},
         {R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"m"})", "id: id debe ser número o string"},
+        {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"m"})", "id: id debe ser número o string"},
+        {R"({"jsonrpc":"2.0","id":-9223372036854776832,"result":1})", "id: id debe ser número o string"},
         {R"({"jsonrpc":"2.0","id":[1],"method":"m"})", "id: id debe ser número o string"},
         {R"({"jsonrpc":"2.0","id":{},"result":1})", "id: id debe ser número o string"},
         {R"({"jsonrpc":"2.0","id":true,"error":{"code":1,"message":"x"}})", "id: id debe ser número o string"},
@@ -96,6 +98,8 @@ TEST(JSONRPCMessage, DecodingFailures)
         {R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})", "error.message: falta el campo obligatorio"},
         {R"({"jsonrpc":"2.0","id":1,"error":{"message":"x"}})", "error.code: falta el campo obligatorio"},
         {R"({"jsonrpc":"2.0","id":1,"error":{"code":"1","message":"x"}})", "error.code: se esperaba un entero de 64 bits"},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":-9223372036854775809,"message":"x"}})",
+         "error.code: se esperaba un entero de 64 bits"},
         {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":7}})", "error.message: se esperaba un texto"},
         {R"({"jsonrpc":"2.0","id":1,"error":"fallo"})", "error: se esperaba un objeto"},
         // A batch is not a message.

@@ -83,8 +83,15 @@ TEST(JSONRecord, IntegerFields)
         {"9007199254740993", 9007199254740993},
         {"1e3", 1000},
         {"5.5", std::nullopt},
+        {"-9223372036854774784.0", -9223372036854774784}, // the last double above -2^63
         {"9223372036854775808", std::nullopt},
         {"1e19", std::nullopt},
+        // Below the range: each of these is the double -2^63 after parsing.
+        {"-9223372036854775809", std::nullopt},
+        {"-9223372036854776832", std::nullopt},
+        {"-9223372036854775808.0", std::nullopt},
+        {"-9.223372036854775808e18", std::nullopt},
+        {"-1e19", std::nullopt},
         {"\"5\"", std::nullopt},
         {"true", std::nullopt},
     };

@@ -1,11 +1,13 @@
 #include <chrono>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "MirvaloProtocol/MirvaloJSON.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace std::chrono;
@@ -70,11 +72,41 @@ TEST(MirvaloJSON, NumberForms)
         {1.5e-7, "1.5e-07"},
         {0.1, "0.1"},
         {-2.5, "-2.5"},
+        // The plain form wins ties with the exponent form, and at 2^53 or more it is the exact
+        // integer, not the shortest digits padded with zeros.
+        {0.001, "0.001"},
+        {1e-4, "1e-04"},
+        {5e-324, "5e-324"},
+        {6.596331036598506e18, "6596331036598506496"},
+        {-1.2345678901234568e17, "-123456789012345680"},
+        {1e17, "1e+17"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
     };
     for (const Case& c : cases) EXPECT_EQ(MirvaloJSON::encode(JSONValue(c.value)), c.text) << c.text;
     for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                        std::numeric_limits<double>::quiet_NaN()})
         EXPECT_THROW(MirvaloJSON::encode(JSONValue(JSONValue::Array{JSONValue(bad)})), EncodingError);
+}
+
+// Outside signers build their writers from CANONICAL_JSON.md: each of its examples must be
+// exactly what ours writes.
+TEST(MirvaloJSON, TheDocumentedExamplesAreWhatTheWriterWrites)
+{
+    const std::string document = testsupport::readFile(MIRVALO_SOURCE_DIR "/MirvaloProtocol/CANONICAL_JSON.md");
+    const std::string table = document.substr(document.find("\nExamples:\n"));
+    std::size_t rows = 0;
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        // | `value` | `canonical bytes` |
+        if (line.rfind("| `", 0) != 0) continue;
+        const auto valueEnd = line.find("` | `");
+        ASSERT_NE(valueEnd, std::string::npos) << line;
+        const std::string value = line.substr(3, valueEnd - 3);
+        const std::string bytes = line.substr(valueEnd + 5, line.rfind("` |") - valueEnd - 5);
+        EXPECT_EQ(MirvaloJSON::encode(MirvaloJSON::decode(value)), bytes) << line;
+        ++rows;
+    }
+    EXPECT_GE(rows, 6u);
 }
 
 // Both readers give the nearest double to a number's text, so that what the writer wrote reads

@@ -96,6 +96,7 @@ TEST(VendorRecords, RequiredKeys)
     EXPECT_EQ(failurePath<VendorSignature>(R"({"keyId":"k","signature":"s"})"), "algorithm");
     EXPECT_EQ(failurePath<VendorKey>(R"({"keyId":"k"})"), "publicKey");
     EXPECT_EQ(failurePath<VendorAllowlist>(R"({"keys":[]})"), "revision");
+    EXPECT_EQ(failurePath<VendorAllowlist>(R"({"keys":[],"revision":-9223372036854775809})"), "revision");
     EXPECT_EQ(failurePath<VendorAllowlist>(R"({"revision":1,"keys":[{"publicKey":"p"}]})"), "keys[0].keyId");
     EXPECT_EQ(failurePath<VendorKeyRotation>(R"({"newAllowlist":{"revision":1,"keys":[]}})"), "signature");
     EXPECT_EQ(failurePath<VendorKeyRotation>(

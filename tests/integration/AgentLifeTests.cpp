@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
 #include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloProtocol/Framing.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "tests/integration/RunningProgram.h"
 #include "tests/support/TemporaryFolder.h"
@@ -57,6 +61,50 @@ bool processExists(pid_t pid)
 {
     return ::kill(pid, 0) == 0;
 }
+
+// A bus client by hand: a connection to the socket at `path`, that sends one frame and reads
+// the answer's payload (nothing when the connection ends or stays silent for a minute).
+class RawBusClient {
+public:
+    explicit RawBusClient(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const timeval patience{60, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        connected_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    bool connected() const { return connected_; }
+
+    std::optional<std::string> exchange(std::string_view payload)
+    {
+        const std::string frame = Framing::encode(payload);
+        if (::send(fd_.get(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+            return std::nullopt;
+        unsigned char header[4];
+        if (!readExactly(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+        std::string answer((std::size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3], '\0');
+        if (!readExactly(answer.data(), answer.size())) return std::nullopt;
+        return answer;
+    }
+
+private:
+    bool readExactly(char* into, std::size_t count)
+    {
+        while (count > 0) {
+            const ssize_t got = ::recv(fd_.get(), into, count, 0);
+            if (got <= 0) return false;
+            into += got;
+            count -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    FileDescriptor fd_;
+    bool connected_ = false;
+};
 
 class AgentLife : public ::testing::Test {
 protected:
@@ -127,6 +175,35 @@ TEST_F(AgentLife, DevStartUpAnnouncesItselfAndWritesItsFiles)
     EXPECT_TRUE(fs::exists(root / "run/audit.sqlite"));
     EXPECT_TRUE(fs::is_socket(root / "run/bus.sock"));
     EXPECT_TRUE(fs::is_directory(root / "secrets"));
+}
+
+// A number below the 64-bit range must never come back as another number: such an id, or
+// such an error code, makes the frame undecodable, while the smallest 64-bit id itself is
+// answered under that very id.
+TEST_F(AgentLife, TheBusRefusesNumbersBelowThe64BitRange)
+{
+    auto agent = startDev();
+    ASSERT_TRUE(waitUntilUp(*agent)) << agent->errors();
+    RawBusClient client(root / "run/bus.sock");
+    ASSERT_TRUE(client.connected());
+
+    const std::string idRefused =
+        R"({"error":{"code":-32700,"message":"mensaje no decodificable: id: id debe ser número o string"},"jsonrpc":"2.0"})";
+    struct Case {
+        const char* sent;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"m"})", idRefused},
+        {R"({"jsonrpc":"2.0","id":-9223372036854776832,"method":"m"})", idRefused},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":-9223372036854775809,"message":"x"}})",
+         R"({"error":{"code":-32700,"message":"mensaje no decodificable: error.code: se esperaba un entero de 64 bits"},)"
+         R"("jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"m"})",
+         R"({"error":{"code":-32600,"message":"service.hello es obligatorio antes de cualquier otro método"},)"
+         R"("id":-9223372036854775808,"jsonrpc":"2.0"})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(client.exchange(c.sent), c.answer) << c.sent;
 }
 
 TEST_F(AgentLife, ProductionWithoutVendorAllowlistStopsBeforeThePidFile)

@@ -1,5 +1,6 @@
-// A scriptable daemon for the tests: listens on the socket path given as its one argument,
-// prints "listo" once it accepts clients, and answers each request by its operation:
+// A scriptable daemon for the tests: listens on the socket path given as its first argument
+// (the second, when given, is how many connections one user may hold open), prints "listo"
+// once it accepts clients, and answers each request by its operation:
 //   echo        ok, {"pid", "uid"} of the sender as the kernel told them, and the args
 //   count       ok, {"requests": how many requests arrived so far, this one included}
 //   hold        no answer until a "release" comes
@@ -9,7 +10,7 @@
 //   notJSON     "response" data that is not JSON
 //   silent      never answers
 //   exit        ends the process at once, the request unanswered
-// Each request runs on a thread of its own, as the daemon runs each on a task of its own.
+// The listener runs each request as a task of its own, as the daemon does.
 
 #include <unistd.h>
 
@@ -18,7 +19,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
 
 #include <boost/json/value.hpp>
 
@@ -94,17 +95,22 @@ void serve(XPCMessage message)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "uso: mirvalo-xpc-test-daemon <socket>\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "uso: mirvalo-xpc-test-daemon <socket> [conexiones por usuario]\n");
         return 64;
     }
-    XPCListener listener(argv[1], [](const auto&) {
-        return [](XPCMessage message) {
-            if (!message.expectsReply()) return;
-            ++requests;
-            std::thread(serve, std::move(message)).detach();
-        };
-    });
+    XPCListener::Configuration configuration;
+    if (argc == 3) configuration.maxConnectionsPerUser = std::stoul(argv[2]);
+    XPCListener listener(
+        argv[1],
+        [](const auto&) {
+            return [](XPCMessage message) {
+                if (!message.expectsReply()) return;
+                ++requests;
+                serve(std::move(message));
+            };
+        },
+        configuration);
     try {
         listener.start();
     } catch (const Error& error) {
