@@ -117,3 +117,16 @@ function(mirvalo_check_includes target module)
   add_custom_target(${target}_includes DEPENDS "${_stamp}")
   add_dependencies(${target} ${target}_includes)
 endfunction()
+
+# mirvalo_runs_programs(<target> <MACRO>=<program target>...)
+# <target> runs the programs named: each is built before it, and its path reaches the code as
+# the macro, a string literal.
+function(mirvalo_runs_programs target)
+  foreach(_pair IN LISTS ARGN)
+    string(REPLACE "=" ";" _parts "${_pair}")
+    list(GET _parts 0 _macro)
+    list(GET _parts 1 _program)
+    add_dependencies(${target} ${_program})
+    target_compile_definitions(${target} PRIVATE ${_macro}="$<TARGET_FILE:${_program}>")
+  endforeach()
+endfunction()
