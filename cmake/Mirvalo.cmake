@@ -70,7 +70,7 @@ function(mirvalo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# mirvalo_tests(<name> [DEPS <deps>...] [SOURCES <extra sources>...])
+# mirvalo_tests(<name> [DIR <folder>] [DEPS <deps>...])
 # One GoogleTest program from every .cpp of the calling folder's tests/ folder, linked with
 # the shared test support (tests/support); each test case becomes one CTest test, listed
 # when CTest runs (no test program runs at build time).
@@ -78,7 +78,7 @@ function(mirvalo_tests name)
   if(NOT MIRVALO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   endif()
@@ -86,7 +86,7 @@ function(mirvalo_tests name)
   if(NOT _sources)
     return()
   endif()
-  add_executable(${name} ${_sources} ${ARG_SOURCES})
+  add_executable(${name} ${_sources})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} MirvaloTestSupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
