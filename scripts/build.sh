@@ -9,7 +9,10 @@ dir=${1:?build dir}; shift
 options=() targets=()
 while (($#)); do
   case $1 in
-    --target) targets+=("${2:?--target needs a name}"); shift 2 ;;
+    --target)
+      shift
+      while (($#)) && [[ $1 != -* ]]; do targets+=("$1"); shift; done
+      ((${#targets[@]})) || { echo "build.sh: --target necesita un nombre" >&2; exit 2; } ;;
     *) options+=("$1"); shift ;;
   esac
 done
