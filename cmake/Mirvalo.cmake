@@ -14,12 +14,15 @@ endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
-if(MIRVALO_SANITIZE)
-  # The sanitizer build is for finding faults, not for speed: -O1 and line tables only (enough
-  # for the sanitizers' stack traces) compile the coroutine-heavy files in about half the time.
+if(MIRVALO_SANITIZE OR MIRVALO_FUZZ)
+  # The sanitizer and fuzzing builds are for finding faults, not for speed: -O1 and line tables
+  # only (enough for the sanitizers' stack traces, and libFuzzer's own advice) compile the
+  # coroutine-heavy files in about half the time.
   foreach(_lang C CXX)
     set(CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   endforeach()
+endif()
+if(MIRVALO_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${_san})
   add_link_options(${_san})
