@@ -13,10 +13,6 @@ using testsupport::writeFile;
 using testsupport::modeOf;
 namespace fs = std::filesystem;
 
-namespace {
-
-} // namespace
-
 TEST(AtomicFile, KeepsThePreviousContentAsBackup)
 {
     testsupport::TemporaryFolder folder;
