@@ -5,6 +5,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -49,6 +50,19 @@ std::size_t graphemeCount(std::string_view text)
     clusters->first();
     while (clusters->next() != icu::BreakIterator::DONE) ++count;
     return count;
+}
+
+std::string nfc(std::string_view text)
+{
+    if (isASCII(text)) return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::string(text); // only without ICU's data library
+    const icu::UnicodeString normalized = normalizer->normalize(unicode(text), status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::string result;
+    normalized.toUTF8String(result);
+    return result;
 }
 
 // The work one match may do, in ICU's steps (each about ten thousand operations of its match

@@ -2,16 +2,22 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
-// The two text services that schemas and manifests take from ICU: lengths in user-perceived
-// characters and regular expressions in ICU syntax. Texts are UTF-8; an invalid
-// sequence reads as U+FFFD.
+// The text services that schemas, manifests and names take from ICU: lengths in user-perceived
+// characters, canonical normalisation and regular expressions in ICU syntax. Texts are UTF-8;
+// an invalid sequence reads as U+FFFD.
 namespace mirvalo::ICUText {
 
 // The number of extended grapheme clusters in `text`: "año" has 3, and a letter followed by
 // a combining accent counts once.
 std::size_t graphemeCount(std::string_view text);
+
+// The NFC form of `text`: names compared by the bytes of their NFC forms compare by Unicode
+// scalars after canonical normalisation, so "e" + U+0301 and "é" are one name. ASCII comes
+// back unchanged.
+std::string nfc(std::string_view text);
 
 // A compiled regular expression, without options: case-sensitive, "." stops at line breaks,
 // "^" and "$" refer to the whole text (ICU's "$" also matches before a final line break).

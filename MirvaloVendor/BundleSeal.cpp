@@ -15,14 +15,13 @@
 #include <unistd.h>
 #include <unordered_set>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/OpenBeneath.h"
 #include "MirvaloPlatform/SystemError.h"
+#include "MirvaloProtocol/ICUText.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloVendor/VendorHashing.h"
 
@@ -86,11 +85,6 @@ struct DirectoryCloser {
 
 // ---- The content walk ---------------------------------------------------------------------
 
-bool isASCII(const std::string& text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 bool isUTF8(const std::string& text)
 {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -101,20 +95,6 @@ bool isUTF8(const std::string& text)
         if (c < 0) return false;
     }
     return true;
-}
-
-// The text whose bytes order paths by the Unicode scalars of their NFC forms.
-std::string nfcKey(const std::string& path)
-{
-    if (isASCII(path)) return path;
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return path;
-    const icu::UnicodeString normalized = nfc->normalize(icu::UnicodeString::fromUTF8(path), status);
-    if (U_FAILURE(status)) return path;
-    std::string key;
-    normalized.toUTF8String(key);
-    return key;
 }
 
 class ContentWalk {
@@ -159,7 +139,7 @@ public:
     {
         std::vector<std::pair<std::string, std::string>> keyed;
         keyed.reserve(entries_.size());
-        for (std::string& entry : entries_) keyed.emplace_back(nfcKey(entry), std::move(entry));
+        for (std::string& entry : entries_) keyed.emplace_back(ICUText::nfc(entry), std::move(entry)); // code points after NFC
         std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<std::string> sorted;
         sorted.reserve(keyed.size());

@@ -25,6 +25,24 @@ TEST(ICUText, CountsGraphemeClusters)
     for (const Case& c : cases) EXPECT_EQ(ICUText::graphemeCount(c.text), c.expected) << '"' << c.text << '"';
 }
 
+TEST(ICUText, NormalisesToNFC)
+{
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"abc", "abc"},
+        {"an\xcc\x83o", "a\xc3\xb1o"},       // n + combining tilde composes to U+00F1
+        {"a\xc3\xb1o", "a\xc3\xb1o"},        // already composed
+        {"\xe2\x84\xab", "\xc3\x85"},        // ANGSTROM SIGN is canonically U+00C5
+        {"\xef\xac\x81", "\xef\xac\x81"},   // the ligature fi is only a compatibility form
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},  // an invalid byte reads as U+FFFD
+    };
+    for (const Case& c : cases) EXPECT_EQ(ICUText::nfc(c.text), c.expected) << '"' << c.text << '"';
+}
+
 TEST(ICUText, RefusesPatternsThatAreNotICUSyntax)
 {
     EXPECT_EQ(ICUText::Regex::compile("("), nullptr);
