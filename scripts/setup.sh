@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl libicu-dev libsqlite3-dev sqlite3 libcli11-dev libfmt-dev uuid-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zip unzip
+  locales
   clang libclang-rt-14-dev
 )
 
