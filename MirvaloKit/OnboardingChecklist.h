@@ -39,8 +39,8 @@ struct SystemSettingsPane {
     }
     static SystemSettingsPane loginItems() { return {Place::loginItems, std::nullopt}; }
 
-    // The deep link naming the place ("x-apple.systempreferences:…"); this system has no
-    // settings application it leads to, so the views open nothing for it.
+    // The place's deep link on the system the platform was first designed for
+    // ("x-apple.systempreferences:…"); no settings application on Linux opens it.
     std::string url() const;
 
     friend bool operator==(const SystemSettingsPane&, const SystemSettingsPane&) = default;
