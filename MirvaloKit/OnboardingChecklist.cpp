@@ -58,7 +58,7 @@ OnboardingStep registrationStep(std::string id, std::string title, Registration 
 OnboardingStep loginItemStep(LoginItemStatus loginItem)
 {
     static const std::array<std::string, 4> details = {
-        "Modo dev: launchd no participa; el agente corre foreground.",
+        "Modo dev: systemd no participa; el agente corre foreground.",
         "Aún no registrado — la app lo registra al arrancar.",
         "Pendiente de tu aprobación en " + std::string(startupPlace) + ".",
         "Aprobado: el agente arranca y se mantiene con tu sesión.",
@@ -69,7 +69,7 @@ OnboardingStep loginItemStep(LoginItemStatus loginItem)
 OnboardingStep daemonStep(DaemonStatus daemon)
 {
     static const std::array<std::string, 4> details = {
-        "Modo dev: launchd no participa; el helper no se registra.",
+        "Modo dev: systemd no participa; el helper no se registra.",
         "Un servicio lo necesita — la app lo registra ahora.",
         "Un servicio requiere operaciones privilegiadas. Apruébalo en " + std::string(startupPlace) +
             " (Permitir en segundo plano).",

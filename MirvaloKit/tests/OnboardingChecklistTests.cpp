@@ -66,7 +66,7 @@ TEST(OnboardingChecklist, TheLoginItemStepFollowsTheAgentsRegistration)
     };
     const Case cases[] = {
         {LoginItemStatus::notApplicable,
-         {"login-item", "Arranque con tu sesión", "Modo dev: launchd no participa; el agente corre foreground.",
+         {"login-item", "Arranque con tu sesión", "Modo dev: systemd no participa; el agente corre foreground.",
           State::info, Action::none()}},
         {LoginItemStatus::notRegistered,
          {"login-item", "Arranque con tu sesión", "Aún no registrado — la app lo registra al arrancar.",
@@ -114,7 +114,7 @@ TEST(OnboardingChecklist, TheDaemonStepAppearsOnlyWhenAServiceDeclaresPrivileged
         Action action;
     };
     const Case cases[] = {
-        {DaemonStatus::notApplicable, State::info, "Modo dev: launchd no participa; el helper no se registra.",
+        {DaemonStatus::notApplicable, State::info, "Modo dev: systemd no participa; el helper no se registra.",
          Action::none()},
         {DaemonStatus::notRegistered, State::pending, "Un servicio lo necesita — la app lo registra ahora.",
          Action::settings(SystemSettingsPane::loginItems())},
