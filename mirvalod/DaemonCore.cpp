@@ -1,5 +1,6 @@
 #include "mirvalod/DaemonCore.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <new>
@@ -13,7 +14,6 @@
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloRuntime/BlockingPool.h"
 #include "MirvaloRuntime/UUID.h"
-#include "mirvalod/DaemonOpError.h"
 #include "mirvalod/InfoOp.h"
 
 namespace mirvalo {

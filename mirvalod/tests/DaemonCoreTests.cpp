@@ -381,3 +381,21 @@ TEST_F(DaemonCoreTest, ManyFindingsAreCountedNotAllListed)
     EXPECT_EQ(message.substr(message.size() - last.size()), last);
     EXPECT_EQ(message.find("$.m1064"), std::string::npos);
 }
+
+// A request whose task is cancelled while its operation waits still ends as every other: the
+// operation fails, its row is written and the answer made.
+TEST_F(DaemonCoreTest, CancelledRequestIsStillAnsweredAndAudited)
+{
+    OneShot<void> never;
+    const DaemonCore slowCore = makeCore({std::make_shared<TestOp>("test.slow", SchemaNode{}, false,
+        [never](JSONValue::Object, DaemonOpContext) -> Awaitable<JSONValue> {
+            co_await never.wait();
+            co_return JSONValue();
+        })});
+    Task<std::string> request = spawn(loop.executor(), slowCore.handleEncoded(R"({"op":"test.slow","args":{}})",
+                                                                              DaemonPeerVerdict::unverified("r")));
+    request.cancel();
+    EXPECT_EQ(MirvaloJSON::decode(run(request.wait())), failure("opFailed", "test.slow falló: cancelado"));
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].outcome, "error");
+}
