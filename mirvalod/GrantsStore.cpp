@@ -1,10 +1,14 @@
 #include "mirvalod/GrantsStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <exception>
 
 #include <boost/json/object.hpp>
 
 #include "MirvaloPlatform/AtomicFile.h"
+#include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloPlatform/FileIO.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
@@ -16,7 +20,11 @@ namespace {
 GrantsStore::Table load(const std::filesystem::path& fileURL)
 {
     try {
-        const boost::json::value tree = MirvaloJSON::parse(readWholeFile(fileURL));
+        // Without waiting for a writer, should a pipe stand there; only a regular file is read.
+        const FileDescriptor file(::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        struct stat info {};
+        if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+        const boost::json::value tree = MirvaloJSON::parse(readWholeFile(file.get(), fileURL));
         return RecordReader(tree).required<GrantsStore::Table>("grants");
     } catch (const std::exception&) {
         // A damaged or missing file withdraws every grant; the next sync writes a good one.

@@ -23,8 +23,8 @@ public:
     // order, duplicates included.
     using Table = std::map<std::string, std::vector<std::string>>;
 
-    // Loads the table from `fileURL`. A file that is missing or unreadable, that is not an
-    // object with a "grants" object, or whose grants are not all arrays of strings, gives an
+    // Loads the table from `fileURL`. A file that is missing, unreadable or not a regular file,
+    // that is not an object with a "grants" object, or whose grants are not all arrays of strings, gives an
     // empty table: every grant is then refused until the next replacement. Other members of
     // the file are ignored.
     explicit GrantsStore(std::filesystem::path fileURL);

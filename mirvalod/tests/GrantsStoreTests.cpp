@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -55,6 +57,10 @@ TEST_F(GrantsStoreTest, LoadsOnlyAWellFormedFile)
     std::filesystem::remove(file);
     EXPECT_EQ(GrantsStore(file).snapshot(), Table{});
     std::filesystem::create_directory(file);
+    EXPECT_EQ(GrantsStore(file).snapshot(), Table{});
+    std::filesystem::remove(file);
+    // A pipe is not waited on: nothing would ever write to it.
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     EXPECT_EQ(GrantsStore(file).snapshot(), Table{});
 }
 
