@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the test programs of the concurrent modules (the async kit, the bus, the IPC stand-in,
-# the daemon client, the agent with its supervisor, and the black-box tests that run the agent
+# the daemon client and core, the agent with its supervisor, and the black-box tests that run the agent
 # itself) under ThreadSanitizer in build/tsan and runs them; any data race or lock-order report
 # fails the run. Known reports of the tool itself are suppressed in scripts/tsan.supp.
 #
@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTests MirvaloAgentTests MirvaloAgentSupervisionTests MirvaloAgentTrustTests
+programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTests MirvalodCoreTests MirvaloAgentTests MirvaloAgentSupervisionTests MirvaloAgentTrustTests
           MirvaloIntegrationTests)
 build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then
