@@ -58,7 +58,6 @@ public:
     Awaitable<std::string> handleEncoded(std::string bytes, DaemonPeerVerdict peer) const;
 
 private:
-    // The refusal of steps before the run, or nothing when the operation may run.
     // The refusal of the checks before the run, or nothing when `op` may run. Lends the
     // request's arguments to the validation and gives them back.
     std::optional<DaemonWireError> refusal(DaemonRequest& request, const DaemonPeerVerdict& peer,
