@@ -1,5 +1,6 @@
 #include "MirvaloProtocol/JSONRPC.h"
 
+#include <array>
 #include <charconv>
 
 #include <boost/json.hpp>
@@ -31,18 +32,6 @@ std::size_t JSONRPCID::hash() const noexcept
     return std::hash<std::string>{}(std::get<std::string>(value_)) ^ 0x9e3779b97f4a7c15ull;
 }
 
-JSONRPCID JSONRPCID::decodeTree(const boost::json::value& tree, const std::string& path)
-{
-    if (const boost::json::string* text = tree.if_string()) return JSONRPCID(std::string(*text));
-    if (tree.is_number()) {
-        try {
-            return JSONRPCID(readJSON<std::int64_t>(tree, path));
-        } catch (const DecodingError&) {
-            // a fraction, or a number outside the 64-bit range
-        }
-    }
-    throw DecodingError(path, "id debe ser número o string");
-}
 
 boost::json::value JSONRPCID::toJSON() const
 {
@@ -71,8 +60,11 @@ JSONRPCError::JSONRPCError(std::int64_t code, std::string message, std::optional
 JSONRPCError JSONRPCError::decodeTree(const boost::json::value& tree, const std::string& path)
 {
     RecordReader reader(tree, path);
-    return JSONRPCError(reader.required<std::int64_t>("code"), reader.required<std::string>("message"),
-                        reader.optional<JSONValue>("data"));
+    // One after the other, so that of two failures the same one is reported by every compiler
+    // and by the reading of a message straight from its bytes.
+    std::optional<JSONValue> data = reader.optional<JSONValue>("data");
+    std::string message = reader.required<std::string>("message");
+    return JSONRPCError(reader.required<std::int64_t>("code"), std::move(message), std::move(data));
 }
 
 boost::json::value JSONRPCError::toJSON() const
@@ -135,39 +127,168 @@ const JSONRPCID* JSONRPCMessage::id() const noexcept
     return nullptr;
 }
 
+namespace {
+
+    DecodingError notAnID(const std::string& path) { return DecodingError(path, "id debe ser número o string"); }
+
+    JSONRPCID idFromNumber(const MirvaloJSON::NumberToken& token, const std::string& path)
+    {
+        try {
+            return JSONRPCID(readInt64(token, path));
+        } catch (const DecodingError&) {
+            throw notAnID(path); // a fraction, or a number outside the 64-bit range
+        }
+    }
+
+    // The members of a message in a parsed tree.
+    class TreeMembers {
+    public:
+        TreeMembers(const boost::json::value& tree, const std::string& path) : reader_(tree, path) {}
+
+        std::string pathOf(std::string_view key) const { return reader_.pathOf(key); }
+        std::string requiredText(std::string_view key) const { return reader_.required<std::string>(key); }
+        std::optional<std::string> optionalText(std::string_view key) const
+        {
+            return reader_.optional<std::string>(key);
+        }
+        std::optional<JSONValue> optionalValue(std::string_view key) const { return reader_.optional<JSONValue>(key); }
+        std::optional<JSONRPCID> id() const { return reader_.optional<JSONRPCID>("id"); }
+        std::optional<JSONRPCError> error() const { return reader_.optional<JSONRPCError>("error"); }
+        // "result", even when it holds null.
+        std::optional<JSONValue> result() const
+        {
+            if (const boost::json::value* result = reader_.findIncludingNull("result")) return MirvaloJSON::fromTree(*result);
+            return std::nullopt;
+        }
+
+    private:
+        RecordReader reader_;
+    };
+
+    // The members of a message decoded straight to a JSONValue, read under the same rules
+    // and with the same failures as in a tree. "id" and "error.code" come from the number
+    // tokens the decoder kept; params, result and data are moved out of the document.
+    class DocumentMembers {
+    public:
+        explicit DocumentMembers(std::string_view bytes)
+            : document_(MirvaloJSON::decode(bytes, exact_)), object_(document_.objectValue())
+        {
+            if (!object_) throw RecordFailure::notObject({});
+        }
+
+        std::string pathOf(std::string_view key) const { return std::string(key); }
+        std::string requiredText(std::string_view key) { return requiredText(*object_, key, pathOf(key)); }
+        std::optional<std::string> optionalText(std::string_view key)
+        {
+            JSONValue* member = present(*object_, key);
+            if (!member) return std::nullopt;
+            if (std::string* text = member->stringValue()) return std::move(*text);
+            throw RecordFailure::notText(pathOf(key));
+        }
+        std::optional<JSONValue> optionalValue(std::string_view key) { return optionalValue(*object_, key); }
+        std::optional<JSONRPCID> id()
+        {
+            JSONValue* id = present(*object_, "id");
+            if (!id) return std::nullopt;
+            if (std::string* text = id->stringValue()) return JSONRPCID(std::move(*text));
+            if (id->numberValue() && exact_[idToken].token) return idFromNumber(*exact_[idToken].token, "id");
+            throw notAnID("id");
+        }
+        std::optional<JSONRPCError> error()
+        {
+            JSONValue* error = present(*object_, "error");
+            if (!error) return std::nullopt;
+            JSONObject* members = error->objectValue();
+            if (!members) throw RecordFailure::notObject("error");
+            // In the order of JSONRPCError's own reading.
+            std::optional<JSONValue> data = optionalValue(*members, "data");
+            std::string message = requiredText(*members, "message", "error.message");
+            const JSONValue* code = present(*members, "code");
+            if (!code) throw RecordFailure::missing("error.code");
+            if (!code->numberValue() || !exact_[codeToken].token) throw RecordFailure::notInteger("error.code");
+            return JSONRPCError(readInt64(*exact_[codeToken].token, "error.code"), std::move(message), std::move(data));
+        }
+        std::optional<JSONValue> result()
+        {
+            const auto result = object_->find("result");
+            if (result == object_->end()) return std::nullopt;
+            return std::move(result->second);
+        }
+
+    private:
+        // The member under `key`; nothing when it is missing or holds null.
+        static JSONValue* present(JSONObject& object, std::string_view key)
+        {
+            const auto member = object.find(key);
+            return member != object.end() && !member->second.isNull() ? &member->second : nullptr;
+        }
+        static std::string requiredText(JSONObject& object, std::string_view key, const std::string& path)
+        {
+            JSONValue* member = present(object, key);
+            if (!member) throw RecordFailure::missing(path);
+            if (std::string* text = member->stringValue()) return std::move(*text);
+            throw RecordFailure::notText(path);
+        }
+        static std::optional<JSONValue> optionalValue(JSONObject& object, std::string_view key)
+        {
+            if (JSONValue* member = present(object, key)) return std::move(*member);
+            return std::nullopt;
+        }
+
+        // The document's top-level "id" and the "code" of its "error", filled in by the decode.
+        static constexpr std::size_t idToken = 0, codeToken = 1;
+        std::array<MirvaloJSON::ExactMember, 2> exact_{{{{}, "id", {}}, {"error", "code", {}}}};
+        JSONValue document_;
+        JSONObject* object_;
+    };
+
+    // Absent members and members holding null are alike, except "result".
+    template <typename Members>
+    JSONRPCMessage readMessage(Members& members)
+    {
+        const std::string jsonrpc = members.requiredText("jsonrpc");
+        if (jsonrpc != JSONRPC::version)
+            throw DecodingError(members.pathOf("jsonrpc"), "jsonrpc debe ser \"2.0\", llegó " + jsonrpc);
+
+        if (std::optional<std::string> method = members.optionalText("method")) {
+            std::optional<JSONValue> params = members.optionalValue("params");
+            if (std::optional<JSONRPCID> id = members.id())
+                return JSONRPCMessage::Request{std::move(*id), std::move(*method), std::move(params)};
+            return JSONRPCMessage::Notification{std::move(*method), std::move(params)};
+        }
+        if (std::optional<JSONRPCError> error = members.error())
+            return JSONRPCMessage::ErrorResponse{members.id(), std::move(*error)};
+        if (std::optional<JSONValue> result = members.result()) {
+            std::optional<JSONRPCID> id = members.id();
+            if (!id) throw DecodingError(members.pathOf("id"), "una response exige id");
+            return JSONRPCMessage::Response{std::move(*id), std::move(*result)};
+        }
+        throw DecodingError(members.pathOf("method"), "mensaje sin method, result ni error — no es JSON-RPC válido");
+    }
+
+} // namespace
+
+JSONRPCID JSONRPCID::decodeTree(const boost::json::value& tree, const std::string& path)
+{
+    if (const boost::json::string* text = tree.if_string()) return JSONRPCID(std::string(*text));
+    switch (tree.kind()) {
+    case boost::json::kind::int64: return idFromNumber(tree.get_int64(), path);
+    case boost::json::kind::uint64: return idFromNumber(tree.get_uint64(), path);
+    case boost::json::kind::double_: return idFromNumber(tree.get_double(), path);
+    default: throw notAnID(path);
+    }
+}
+
 JSONRPCMessage JSONRPCMessage::decode(std::string_view bytes)
 {
-    // The tree only lives until the message is built: keep it in an arena, on the stack for
-    // the small messages that make up most of the traffic.
-    unsigned char buffer[4096];
-    boost::json::monotonic_resource arena(buffer, sizeof buffer);
-    return decodeTree(MirvaloJSON::parse(bytes, &arena), {});
+    DocumentMembers members(bytes);
+    return readMessage(members);
 }
 
 JSONRPCMessage JSONRPCMessage::decodeTree(const boost::json::value& tree, const std::string& path)
 {
-    // Absent members and members holding null are alike, except "result".
-    RecordReader reader(tree, path);
-    const std::string jsonrpc = reader.required<std::string>("jsonrpc");
-    if (jsonrpc != JSONRPC::version)
-        throw DecodingError(reader.pathOf("jsonrpc"), "jsonrpc debe ser \"2.0\", llegó " + jsonrpc);
-
-    auto readID = [&]() -> std::optional<JSONRPCID> { return reader.optional<JSONRPCID>("id"); };
-
-    if (std::optional<std::string> method = reader.optional<std::string>("method")) {
-        std::optional<JSONValue> params = reader.optional<JSONValue>("params");
-        if (std::optional<JSONRPCID> id = readID())
-            return Request{std::move(*id), std::move(*method), std::move(params)};
-        return Notification{std::move(*method), std::move(params)};
-    }
-    if (std::optional<JSONRPCError> error = reader.optional<JSONRPCError>("error"))
-        return ErrorResponse{readID(), std::move(*error)};
-    if (const boost::json::value* result = reader.findIncludingNull("result")) {
-        std::optional<JSONRPCID> id = readID();
-        if (!id) throw DecodingError(reader.pathOf("id"), "una response exige id");
-        return Response{std::move(*id), MirvaloJSON::fromTree(*result)};
-    }
-    throw DecodingError(reader.pathOf("method"), "mensaje sin method, result ni error — no es JSON-RPC válido");
+    TreeMembers members(tree, path);
+    return readMessage(members);
 }
 
 void JSONRPCMessage::encodeTo(std::string& out) const

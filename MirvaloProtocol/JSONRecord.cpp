@@ -21,6 +21,15 @@ std::string elementPath(const std::string& path, std::size_t index)
     return path + "[" + std::to_string(index) + "]";
 }
 
+namespace RecordFailure {
+
+DecodingError missing(std::string path) { return DecodingError(std::move(path), "falta el campo obligatorio"); }
+DecodingError notText(std::string path) { return DecodingError(std::move(path), "se esperaba un texto"); }
+DecodingError notObject(std::string path) { return DecodingError(std::move(path), "se esperaba un objeto"); }
+DecodingError notInteger(std::string path) { return DecodingError(std::move(path), "se esperaba un entero de 64 bits"); }
+
+} // namespace RecordFailure
+
 const boost::json::array& requireJSONArray(const boost::json::value& tree, const std::string& path)
 {
     if (const boost::json::array* array = tree.if_array()) return *array;
@@ -30,13 +39,13 @@ const boost::json::array& requireJSONArray(const boost::json::value& tree, const
 const boost::json::object& requireJSONObject(const boost::json::value& tree, const std::string& path)
 {
     if (const boost::json::object* object = tree.if_object()) return *object;
-    throw DecodingError(path, "se esperaba un objeto");
+    throw RecordFailure::notObject(path);
 }
 
 std::string JSONRead<std::string>::read(const boost::json::value& tree, const std::string& path)
 {
     if (const boost::json::string* text = tree.if_string()) return std::string(*text);
-    throw DecodingError(path, "se esperaba un texto");
+    throw RecordFailure::notText(path);
 }
 
 bool JSONRead<bool>::read(const boost::json::value& tree, const std::string& path)
@@ -55,25 +64,45 @@ double JSONRead<double>::read(const boost::json::value& tree, const std::string&
     }
 }
 
-std::int64_t JSONRead<std::int64_t>::read(const boost::json::value& tree, const std::string& path)
+std::int64_t readInt64(const MirvaloJSON::NumberToken& token, const std::string& path)
 {
-    switch (tree.kind()) {
-    case boost::json::kind::int64: return tree.get_int64();
-    case boost::json::kind::uint64: break; // Boost.JSON keeps only values above INT64_MAX here
-    case boost::json::kind::double_: {
+    if (const std::int64_t* integer = std::get_if<std::int64_t>(&token)) return *integer;
+    // A uint64 token lies above the 64-bit range.
+    if (const double* number = std::get_if<double>(&token)) {
         // An integer token inside the range arrives as int64, -9223372036854775808 included.
         // A double at -2^63 came from a token at or below the range (every integer from
         // -9223372036854775809 down to about -9223372036854776832 rounds to exactly -2^63),
         // so it is refused like 2^63, the first double above the range.
-        const double value = tree.get_double();
+        const double value = *number;
         if (std::isfinite(value) && std::trunc(value) == value && value > -9223372036854775808.0
             && value < 9223372036854775808.0)
             return static_cast<std::int64_t>(value);
-        break;
     }
-    default: break;
+    throw RecordFailure::notInteger(path);
+}
+
+std::int64_t JSONRead<std::int64_t>::read(const boost::json::value& tree, const std::string& path)
+{
+    switch (tree.kind()) {
+    case boost::json::kind::int64: return readInt64(tree.get_int64(), path);
+    case boost::json::kind::uint64: return readInt64(tree.get_uint64(), path);
+    case boost::json::kind::double_: return readInt64(tree.get_double(), path);
+    default: throw RecordFailure::notInteger(path);
     }
-    throw DecodingError(path, "se esperaba un entero de 64 bits");
+}
+
+JSONObject JSONRead<JSONObject>::read(const boost::json::value& tree, const std::string& path)
+{
+    requireJSONObject(tree, path);
+    return std::move(*MirvaloJSON::fromTree(tree).objectValue());
+}
+
+boost::json::value toJSONTree(const JSONObject& members)
+{
+    boost::json::object object;
+    object.reserve(members.size());
+    for (const auto& [key, value] : members) object.emplace(key, MirvaloJSON::toTree(value));
+    return object;
 }
 
 Date JSONRead<Date>::read(const boost::json::value& tree, const std::string& path)
@@ -102,7 +131,7 @@ const boost::json::value* RecordReader::find(std::string_view key) const noexcep
 const boost::json::value& RecordReader::requireMember(std::string_view key) const
 {
     if (const boost::json::value* member = find(key)) return *member;
-    throw DecodingError(pathOf(key), "falta el campo obligatorio");
+    throw RecordFailure::missing(pathOf(key));
 }
 
 } // namespace mirvalo

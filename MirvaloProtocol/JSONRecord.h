@@ -31,6 +31,19 @@ namespace mirvalo {
 std::string memberPath(const std::string& path, std::string_view key);
 std::string elementPath(const std::string& path, std::size_t index);
 
+// The failures of the reading rules, shared with the readers that work on a decoded
+// `JSONValue` rather than on a tree.
+namespace RecordFailure {
+DecodingError missing(std::string path);    // a required member missing or null
+DecodingError notText(std::string path);
+DecodingError notObject(std::string path);
+DecodingError notInteger(std::string path); // not a 64-bit integer
+} // namespace RecordFailure
+
+// The 64-bit integer a number token stands for, under the rule of JSONRead<std::int64_t>.
+// Fails with RecordFailure::notInteger.
+std::int64_t readInt64(const MirvaloJSON::NumberToken& token, const std::string& path);
+
 // ---- Reading one value ------------------------------------------------------------------
 
 template <typename T>
@@ -66,6 +79,11 @@ struct JSONRead<std::int64_t> {
 template <>
 struct JSONRead<JSONValue> {
     static JSONValue read(const boost::json::value& tree, const std::string&) { return MirvaloJSON::fromTree(tree); }
+};
+// Fails with "se esperaba un objeto" for any other value.
+template <>
+struct JSONRead<JSONObject> {
+    static JSONObject read(const boost::json::value& tree, const std::string& path);
 };
 template <>
 struct JSONRead<Date> {
@@ -180,6 +198,7 @@ inline boost::json::value toJSONTree(double value) { return boost::json::value(v
 inline boost::json::value toJSONTree(std::int64_t value) { return boost::json::value(value); }
 inline boost::json::value toJSONTree(int value) { return boost::json::value(static_cast<std::int64_t>(value)); }
 inline boost::json::value toJSONTree(const JSONValue& value) { return MirvaloJSON::toTree(value); }
+boost::json::value toJSONTree(const JSONObject& members);
 inline boost::json::value toJSONTree(Date value) { return toJSONTree(MirvaloJSON::formatDate(value)); }
 template <typename T>
     requires requires(const T& t) { { t.toJSON() } -> std::convertible_to<boost::json::value>; }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -152,7 +154,44 @@ namespace {
         NumberText number_;
     };
 
+    // The stack of values waiting for their container. Each thread keeps its own from one
+    // decode to the next, so that a decode asks the allocator only for what it hands back:
+    // growing a fresh stack for each document cost more than the rest of the decode for large
+    // arrays (glibc gives big blocks from mmap and takes them back at once).
+    class PendingStack {
+    public:
+        using Entries = std::vector<JSONObject::Member>;
+
+        PendingStack() : entries_(inUse_ ? own_ : shared_) { inUse_ = true; }
+        ~PendingStack()
+        {
+            if (&entries_ == &own_) return;
+            entries_.clear();
+            // A rare huge document does not stay in memory for the life of the thread.
+            if (entries_.capacity() > keptCapacity) Entries().swap(entries_);
+            inUse_ = false;
+        }
+        PendingStack(const PendingStack&) = delete;
+        PendingStack& operator=(const PendingStack&) = delete;
+
+        Entries& entries() noexcept { return entries_; }
+
+    private:
+        static constexpr std::size_t keptCapacity = 4096; // about 300 kB
+        static thread_local Entries shared_;
+        static thread_local bool inUse_;
+
+        Entries own_; // should a decode ever run inside another on the same thread
+        Entries& entries_;
+    };
+
+    thread_local PendingStack::Entries PendingStack::shared_;
+    thread_local bool PendingStack::inUse_ = false;
+
     // Builds a JSONValue straight from the parser's events, without an intermediate tree.
+    // Values wait on one stack, each with its key (empty in an array), until their container
+    // ends; a container's own entry, pushed when it begins, holds its key meanwhile. An object
+    // takes its members in document order and sorts them once.
     class ValueBuilder {
     public:
         static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -160,56 +199,63 @@ namespace {
         static constexpr std::size_t max_string_size = std::size_t(-1);
         static constexpr std::size_t max_key_size = std::size_t(-1);
 
-        JSONValue take() { return std::move(values_.back()); }
+        explicit ValueBuilder(std::span<ExactMember> exact) : stack_(pending_.entries()), exact_(exact) {}
+
+        JSONValue take() { return std::move(stack_.front().second); }
         bool refusedNonFinite() const noexcept { return number_.refusedNonFinite(); }
 
         bool on_document_begin(boost::system::error_code&) { return true; }
         bool on_document_end(boost::system::error_code&) { return true; }
-        bool on_array_begin(boost::system::error_code&) { return true; }
-        bool on_array_end(std::size_t n, boost::system::error_code&)
+        bool on_array_begin(boost::system::error_code&)
         {
-            JSONValue::Array array(std::make_move_iterator(values_.end() - static_cast<std::ptrdiff_t>(n)),
-                                   std::make_move_iterator(values_.end()));
-            values_.resize(values_.size() - n);
-            values_.emplace_back(std::move(array));
+            begin(false);
             return true;
         }
-        bool on_object_begin(boost::system::error_code&) { return true; }
+        bool on_array_end(std::size_t n, boost::system::error_code&)
+        {
+            const auto first = stack_.end() - static_cast<std::ptrdiff_t>(n);
+            JSONValue::Array array;
+            array.reserve(n);
+            for (auto it = first; it != stack_.end(); ++it) array.push_back(std::move(it->second));
+            end(first, JSONValue(std::move(array)));
+            return true;
+        }
+        bool on_object_begin(boost::system::error_code&)
+        {
+            begin(true);
+            return true;
+        }
         bool on_object_end(std::size_t n, boost::system::error_code&)
         {
-            JSONValue::Object object;
-            const std::size_t firstValue = values_.size() - n;
-            const std::size_t firstKey = keys_.size() - n;
-            // In document order, so that for a duplicate key the last member wins.
-            for (std::size_t i = 0; i < n; ++i)
-                object.insert_or_assign(std::move(keys_[firstKey + i]), std::move(values_[firstValue + i]));
-            values_.resize(firstValue);
-            keys_.resize(firstKey);
-            values_.emplace_back(std::move(object));
+            const auto first = stack_.end() - static_cast<std::ptrdiff_t>(n);
+            end(first, JSONValue(JSONObject::fromUnordered(std::span(first, stack_.end()))));
             return true;
         }
         bool on_string_part(json::string_view part, std::size_t, boost::system::error_code&)
         {
-            pending_.append(part.data(), part.size());
+            text_.append(part.data(), part.size());
             return true;
         }
         bool on_string(json::string_view part, std::size_t, boost::system::error_code&)
         {
-            pending_.append(part.data(), part.size());
-            values_.emplace_back(std::move(pending_));
-            pending_.clear();
+            if (text_.empty()) {
+                push(JSONValue(std::string(part.data(), part.size())));
+            } else {
+                text_.append(part.data(), part.size());
+                push(JSONValue(std::move(text_)));
+                text_.clear();
+            }
             return true;
         }
         bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&)
         {
-            pending_.append(part.data(), part.size());
+            key_.append(part.data(), part.size());
             return true;
         }
         bool on_key(json::string_view part, std::size_t, boost::system::error_code&)
         {
-            pending_.append(part.data(), part.size());
-            keys_.push_back(std::move(pending_));
-            pending_.clear();
+            key_.append(part.data(), part.size());
+            if (!exact_.empty()) noteKey();
             return true;
         }
         bool on_number_part(json::string_view part, boost::system::error_code&)
@@ -219,38 +265,111 @@ namespace {
         }
         bool on_int64(std::int64_t value, json::string_view, boost::system::error_code&)
         {
-            values_.emplace_back(static_cast<double>(value));
+            if (!exact_.empty()) noteNumber(value);
+            push(JSONValue(static_cast<double>(value)));
             return true;
         }
         bool on_uint64(std::uint64_t value, json::string_view, boost::system::error_code&)
         {
-            values_.emplace_back(static_cast<double>(value));
+            if (!exact_.empty()) noteNumber(value);
+            push(JSONValue(static_cast<double>(value)));
             return true;
         }
         bool on_double(double parsed, json::string_view part, boost::system::error_code& ec)
         {
             const std::optional<double> value = number_.take(part, parsed, ec);
-            if (value) values_.emplace_back(*value);
-            return value.has_value();
+            if (!value) return false;
+            if (!exact_.empty()) noteNumber(*value);
+            push(JSONValue(*value));
+            return true;
         }
         bool on_bool(bool value, boost::system::error_code&)
         {
-            values_.emplace_back(value);
+            push(JSONValue(value));
             return true;
         }
         bool on_null(boost::system::error_code&)
         {
-            values_.emplace_back(nullptr);
+            push(JSONValue());
             return true;
         }
         bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
         bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 
     private:
-        std::vector<JSONValue> values_;
-        std::vector<std::string> keys_;
-        std::string pending_;
+        // A value in place: the key waiting for it goes with it.
+        void push(JSONValue value)
+        {
+            stack_.emplace_back(std::move(key_), std::move(value));
+            key_.clear();
+        }
+
+        void begin(bool object)
+        {
+            if (depth_ == 0) rootIsObject_ = object;
+            if (depth_ == 1) {
+                nestedIsObject_ = object;
+                nestedEntry_ = stack_.size();
+            }
+            ++depth_;
+            push(JSONValue());
+        }
+
+        // The container whose elements start at `first` is complete: it replaces the entry
+        // pushed when it began.
+        void end(std::vector<JSONObject::Member>::iterator first, JSONValue container)
+        {
+            std::prev(first)->second = std::move(container);
+            stack_.erase(first, stack_.end());
+            --depth_;
+        }
+
+        // ---- The members whose tokens are kept exactly --------------------------------
+
+        // The top-level member that holds the current object, when it is one level down.
+        std::optional<std::string_view> nestedKey() const
+        {
+            if (depth_ == 2 && rootIsObject_ && nestedIsObject_) return std::string_view(stack_[nestedEntry_].first);
+            return std::nullopt;
+        }
+
+        // A new member under a watched key replaces what an earlier one gave.
+        void noteKey()
+        {
+            const std::string_view key(key_);
+            if (depth_ == 1 && rootIsObject_) {
+                for (ExactMember& member : exact_)
+                    if (member.parent.empty() ? member.key == key : member.parent == key) member.token.reset();
+            } else if (const auto parent = nestedKey()) {
+                for (ExactMember& member : exact_)
+                    if (!member.parent.empty() && member.parent == *parent && member.key == key) member.token.reset();
+            }
+        }
+
+        void noteNumber(NumberToken token)
+        {
+            const std::string_view key(key_);
+            std::optional<std::string_view> parent;
+            if (depth_ == 1 && rootIsObject_) {
+                parent = std::string_view();
+            } else {
+                parent = nestedKey();
+                if (!parent) return;
+            }
+            for (ExactMember& member : exact_)
+                if (member.parent == *parent && member.key == key) member.token = token;
+        }
+
+        PendingStack pending_;
+        PendingStack::Entries& stack_;
+        std::string key_;  // the key of the next member
+        std::string text_; // the parts of a string split across buffers
         NumberText number_;
+        std::span<ExactMember> exact_;
+        int depth_ = 0;
+        bool rootIsObject_ = false;
+        bool nestedIsObject_ = false;
+        std::size_t nestedEntry_ = 0; // where the container one level down waits on the stack
     };
 
     void refuseByteOrderMark(std::string_view text)
@@ -492,10 +611,10 @@ JSONValue fromTree(const json::value& tree)
         return JSONValue(std::move(array));
     }
     case json::kind::object: {
-        JSONValue::Object object;
-        for (const auto& member : tree.get_object())
-            object.insert_or_assign(std::string(member.key()), fromTree(member.value()));
-        return JSONValue(std::move(object));
+        std::vector<JSONObject::Member> members;
+        members.reserve(tree.get_object().size());
+        for (const auto& member : tree.get_object()) members.emplace_back(member.key(), fromTree(member.value()));
+        return JSONValue(JSONObject::fromUnordered(members));
     }
     }
     throw DecodingError("", "Valor JSON no reconocido");
@@ -524,10 +643,13 @@ json::value toTree(const JSONValue& value)
     return json::value(nullptr);
 }
 
-JSONValue decode(std::string_view text)
+JSONValue decode(std::string_view text) { return decode(text, {}); }
+
+JSONValue decode(std::string_view text, std::span<ExactMember> exact)
 {
     refuseByteOrderMark(text);
-    json::basic_parser<ValueBuilder> parser(parseOptions());
+    for (ExactMember& member : exact) member.token.reset();
+    json::basic_parser<ValueBuilder> parser(parseOptions(), exact);
     boost::system::error_code ec;
     const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec && consumed != text.size()) ec = json::error::extra_data;

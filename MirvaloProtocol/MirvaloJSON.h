@@ -1,8 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/json/fwd.hpp>
 #include <boost/json/storage_ptr.hpp>
@@ -53,6 +57,25 @@ boost::json::value parse(std::string_view text, boost::json::storage_ptr storage
 
 // Parses text into a `JSONValue`, under the same rules as `parse`.
 JSONValue decode(std::string_view text);
+
+// A number as its token was written: an integer token keeps every digit (as int64, or as
+// uint64 above that range); any other token is read as a double.
+using NumberToken = std::variant<std::int64_t, std::uint64_t, double>;
+
+// A member whose number token `decode` keeps besides the value, where every number is a
+// double: the member `key` of the top-level object or, with a `parent`, of the object that
+// the top-level member `parent` holds. After the decode `token` holds the token of the member
+// that counts (the last one of a repeated key, or of a repeated parent), and nothing when
+// that member is missing or is not a number.
+struct ExactMember {
+    std::string_view parent;
+    std::string_view key;
+    std::optional<NumberToken> token;
+};
+
+// `decode`, keeping the number tokens of the members in `exact`: what a message reads as a
+// 64-bit integer comes from its token, never through a double.
+JSONValue decode(std::string_view text, std::span<ExactMember> exact);
 
 // The `JSONValue` form of a parsed tree (every number becomes a double).
 JSONValue fromTree(const boost::json::value& tree);

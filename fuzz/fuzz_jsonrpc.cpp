@@ -1,6 +1,7 @@
 // The JSON-RPC message decoder: a frame's bytes decode to one message or fail with a
-// DecodingError; a message decodes the same from bytes and from a tree; written back, it
-// decodes to an equal message and its canonical text is stable.
+// DecodingError; a message decodes the same from bytes (straight to the message) and from a
+// tree, or both fail alike; written back, it decodes to an equal message and its canonical
+// text is stable.
 
 #include <optional>
 #include <string>
@@ -10,6 +11,22 @@
 
 using namespace mirvalo;
 
+namespace {
+
+// The failure of `decode` as "path: message"; empty when it decodes.
+template <typename Decode>
+std::string failureOf(Decode decode)
+{
+    try {
+        decode();
+    } catch (const DecodingError& error) {
+        return error.describeWithPath();
+    }
+    return {};
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view bytes = fuzz::asText(data, size);
@@ -18,7 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<JSONRPCMessage> fromTree;
     if (tree) fromTree = fuzz::decodeRecord<JSONRPCMessage>(*tree);
     fuzz::check(message.has_value() == fromTree.has_value(), "bytes y árbol no coinciden en aceptar el mensaje");
-    if (!message) return 0;
+    if (!message) {
+        const std::string fromBytesFailure = failureOf([&] { JSONRPCMessage::decode(bytes); });
+        const std::string fromTreeFailure = failureOf([&] { JSONRPCMessage::decode(MirvaloJSON::parse(bytes)); });
+        fuzz::check(fromBytesFailure == fromTreeFailure, "bytes y árbol fallan distinto",
+                    fromBytesFailure + "\n" + fromTreeFailure);
+        return 0;
+    }
     fuzz::check(*message == *fromTree, "bytes y árbol leen mensajes distintos");
 
     // What identifies the message agrees with its kind.

@@ -235,3 +235,104 @@ TEST(RPCErrorCode, Values)
     EXPECT_EQ(RPCErrorCode::validationFailed, -32007);
     EXPECT_EQ(JSONRPC::version, "2.0");
 }
+
+namespace {
+
+// What a decode gives: the message's canonical text, or "!" and the failure with its path.
+template <typename Decode>
+std::string outcomeOf(Decode decode)
+{
+    try {
+        return decode().encode();
+    } catch (const DecodingError& error) {
+        return "!" + error.describeWithPath();
+    }
+}
+
+} // namespace
+
+// Bytes decode straight to the message, without a tree; a tree decodes through the record
+// readers. Both must give the same message or the same failure, where the two readers work
+// differently most of all: repeated keys, numbers that only their token holds exactly, members
+// of the same name further down, refusals of the parser.
+TEST(JSONRPCMessage, BytesAndTreeReadAlike)
+{
+    struct Case {
+        std::string text;
+        std::string outcome;
+    };
+    // With the message's own object, 512 levels: as deep as a document may go.
+    const std::string deepParams = std::string(511, '[') + std::string(511, ']');
+    const Case cases[] = {
+        // The last of a repeated member counts, the exact token with it.
+        {R"({"jsonrpc":"2.0","id":1,"id":"a","method":"m"})", R"({"id":"a","jsonrpc":"2.0","method":"m"})"},
+        {R"({"jsonrpc":"2.0","id":"a","id":9007199254740993,"method":"m"})",
+         R"({"id":9007199254740993,"jsonrpc":"2.0","method":"m"})"},
+        {R"({"jsonrpc":"2.0","id":1.5,"id":-9007199254740993,"method":"m"})",
+         R"({"id":-9007199254740993,"jsonrpc":"2.0","method":"m"})"},
+        {R"({"jsonrpc":"2.0","id":9007199254740993,"id":null,"method":"m"})", R"({"jsonrpc":"2.0","method":"m"})"},
+        {R"({"jsonrpc":"2.0","id":9007199254740993,"id":1.5,"method":"m"})", "!id: id debe ser número o string"},
+        {R"({"jsonrpc":"2.0","id":9007199254740993,"id":[1],"method":"m"})", "!id: id debe ser número o string"},
+        {R"({"jsonrpc":"1.0","jsonrpc":"2.0","method":"m","method":"n"})", R"({"jsonrpc":"2.0","method":"n"})"},
+        {R"({"jsonrpc":"2.0","id":1,"result":1,"result":null})", R"({"id":1,"jsonrpc":"2.0","result":null})"},
+        {R"({"jsonrpc":"2.0","error":{"code":9007199254740993,"message":"x"}})",
+         R"({"error":{"code":9007199254740993,"message":"x"},"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","error":{"code":2.5,"code":-9007199254740993,"message":"x"}})",
+         R"({"error":{"code":-9007199254740993,"message":"x"},"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","error":{"code":1,"code":2.5,"message":"x"}})",
+         "!error.code: se esperaba un entero de 64 bits"},
+        {R"({"jsonrpc":"2.0","error":{"code":9007199254740993,"message":"x"},"error":{"code":7,"message":"y"}})",
+         R"({"error":{"code":7,"message":"y"},"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","error":{"code":9007199254740993,"message":"x"},"error":{"message":"y"}})",
+         "!error.code: falta el campo obligatorio"},
+        {R"({"jsonrpc":"2.0","error":{"code":1,"message":"x"},"error":{"code":"1","message":"y"}})",
+         "!error.code: se esperaba un entero de 64 bits"},
+        {R"({"jsonrpc":"2.0","error":{"code":1,"message":"x"},"error":null,"id":2,"result":3})",
+         R"({"id":2,"jsonrpc":"2.0","result":3})"},
+        // Members of the same names further down are not the message's.
+        {R"({"jsonrpc":"2.0","error":{"data":{"code":5},"message":"x"}})", "!error.code: falta el campo obligatorio"},
+        {R"({"jsonrpc":"2.0","error":[{"code":1,"message":"x"}],"id":1})", "!error: se esperaba un objeto"},
+        {R"({"jsonrpc":"2.0","method":"m","params":{"id":5,"error":{"code":1}}})",
+         R"({"jsonrpc":"2.0","method":"m","params":{"error":{"code":1},"id":5}})"},
+        {R"({"jsonrpc":"2.0","id":{"code":1},"error":{"code":2,"message":"x"}})", "!id: id debe ser número o string"},
+        {R"({"jsonrpc":"2.0","result":{"id":3}})", "!id: una response exige id"},
+        // Numbers at the edges of the 64-bit range and of a double.
+        {R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"m"})",
+         R"({"id":-9223372036854775808,"jsonrpc":"2.0","method":"m"})"},
+        {R"({"jsonrpc":"2.0","id":-9223372036854775808.0,"method":"m"})", "!id: id debe ser número o string"},
+        {R"({"jsonrpc":"2.0","id":-9.223372036854775807e18,"method":"m"})", "!id: id debe ser número o string"},
+        {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"m"})", "!id: id debe ser número o string"},
+        {R"({"jsonrpc":"2.0","id":100000000000000000000,"method":"m"})", "!id: id debe ser número o string"},
+        {R"({"jsonrpc":"2.0","id":1e2,"method":"m"})", R"({"id":100,"jsonrpc":"2.0","method":"m"})"},
+        {R"({"jsonrpc":"2.0","error":{"code":-9223372036854775808,"message":"x"}})",
+         R"({"error":{"code":-9223372036854775808,"message":"x"},"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","error":{"code":9223372036854775808,"message":"x"}})",
+         "!error.code: se esperaba un entero de 64 bits"},
+        {R"({"jsonrpc":"2.0","id":1,"result":[9007199254740993,1.5e300,-0.0]})",
+         R"({"id":1,"jsonrpc":"2.0","result":[9007199254740992,1.5e+300,0]})"},
+        // Failures that two members could give: the same one is met first.
+        {R"({"jsonrpc":"2.0","error":{},"id":1})", "!error.message: falta el campo obligatorio"},
+        {R"({"jsonrpc":"2.0","error":{"code":"x","message":5}})", "!error.message: se esperaba un texto"},
+        {R"({"jsonrpc":5,"method":7})", "!jsonrpc: se esperaba un texto"},
+        // Repeated keys and escapes inside params.
+        {R"({"jsonrpc":"2.0","method":"m\u00f1\/","params":{"b":1,"a":2,"b":{"c":3,"c":4}}})",
+         R"({"jsonrpc":"2.0","method":"mñ\/","params":{"a":2,"b":{"c":4}}})"},
+        // The parser's refusals.
+        {R"({"jsonrpc":"2.0","method":"m","params":)" + deepParams + "}",
+         R"({"jsonrpc":"2.0","method":"m","params":)" + deepParams + "}"},
+        {R"({"jsonrpc":"2.0","method":"m","params":[)" + deepParams + "]}", "!JSON anidado a más de 512 niveles"},
+        {R"({"jsonrpc":"2.0","method":"m","params":1e400})", "!número fuera del rango de un double"},
+        {R"({"jsonrpc":"2.0","method":"m","params":1e400,"params":1})", "!número fuera del rango de un double"},
+        {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","method":"m"})",
+         "!el documento empieza con una marca de orden de bytes (BOM), que no se admite"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"m\xFF\"}", "!JSON mal formado (syntax error)"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"m\"} {}", "!JSON mal formado (extra data)"},
+        {"null", "!se esperaba un objeto"},
+        {"[]", "!se esperaba un objeto"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(outcomeOf([&] { return JSONRPCMessage::decode(c.text); }), c.outcome);
+        EXPECT_EQ(outcomeOf([&] { return JSONRPCMessage::decode(MirvaloJSON::parse(c.text)); }), c.outcome);
+    }
+}
