@@ -156,8 +156,14 @@ void orderlyStop(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(startUp)->Arg(1)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(startUpAfterLastHello)->Arg(1)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(orderlyStop)->Arg(1)->Arg(5)->Arg(10)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+// Ten lives each; the machine's other work makes single lives stray, so the median is the figure.
+void asLives(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10);
+    benchmark->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(startUp)->Arg(1)->Arg(20)->Apply(asLives);
+BENCHMARK(startUpAfterLastHello)->Arg(1)->Arg(20)->Apply(asLives);
+BENCHMARK(orderlyStop)->Arg(1)->Arg(5)->Arg(10)->Arg(20)->Apply(asLives);
 BENCHMARK_MAIN();
