@@ -1,7 +1,10 @@
 // The agent's start-up and orderly stop, as the real program on a fresh data root in
-// development mode, with 1 and with 20 test services (each says hello, answers the health
-// ping and leaves on "service.stop"). Start-up is timed from the launch to "plataforma
-// arriba" on standard error; the stop from SIGTERM to the agent's exit.
+// development mode, with 1 to 20 test services in one start-up level (each says hello,
+// answers the health ping and leaves on "service.stop"). Start-up is timed from the launch
+// to "plataforma arriba" on standard error, and from the last service's "running" line (its
+// accepted hello) to "plataforma arriba"; the stop from SIGTERM to the agent's exit. The
+// stops run one after another, so a stop that waited for a timer instead of the exit would
+// show as a slope per service.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -66,16 +70,24 @@ void installServices(const fs::path& root, int count)
     }
 }
 
-bool contains(const fs::path& file, const std::string& text)
+std::string contents(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
-    return content.str().find(text) != std::string::npos;
+    return content.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
 }
 
 struct Timings {
-    double startUp = 0; // seconds
+    double startUp = 0;        // seconds
+    double afterLastHello = 0; // seconds
     double stop = 0;
 };
 
@@ -97,8 +109,14 @@ Timings oneLife(int services)
     if (result.error != 0) throw std::runtime_error("mirvalo-agentd no arranca");
     auto agent = ProcessHandle::open(result.pid);
     const auto deadline = launched + std::chrono::minutes(2);
-    while (!contains(log, "plataforma arriba")) {
-        if (Clock::now() > deadline || agent->hasEnded()) {
+    std::optional<Clock::time_point> lastHello;
+    std::string text;
+    for (;;) {
+        const auto looked = Clock::now();
+        text = contents(log);
+        if (!lastHello && occurrences(text, "] running\n") >= static_cast<std::size_t>(services)) lastHello = looked;
+        if (text.find("plataforma arriba") != std::string::npos) break;
+        if (looked > deadline || agent->hasEnded()) {
             agent->sendSignal(SIGKILL);
             agent->reap();
             throw std::runtime_error("el agente no llegó a «plataforma arriba»");
@@ -106,19 +124,29 @@ Timings oneLife(int services)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const auto up = Clock::now();
-    if (!contains(log, "services=" + std::to_string(services) + " ")) throw std::runtime_error("servicios de menos");
+    if (text.find("services=" + std::to_string(services) + " ") == std::string::npos) {
+        throw std::runtime_error("servicios de menos");
+    }
+    // Both lines seen in the same look: the wait ended within one look of the last hello.
+    if (!lastHello) lastHello = up;
 
     const auto asked = Clock::now();
     agent->sendSignal(SIGTERM);
     agent->waitForEnd(std::chrono::minutes(2));
     const auto stopped = Clock::now();
     if (agent->reap() != 0) throw std::runtime_error("la parada no terminó con estado 0");
-    return {std::chrono::duration<double>(up - launched).count(), std::chrono::duration<double>(stopped - asked).count()};
+    using Seconds = std::chrono::duration<double>;
+    return {Seconds(up - launched).count(), Seconds(up - *lastHello).count(), Seconds(stopped - asked).count()};
 }
 
 void startUp(benchmark::State& state)
 {
     for (auto _ : state) state.SetIterationTime(oneLife(static_cast<int>(state.range(0))).startUp);
+}
+
+void startUpAfterLastHello(benchmark::State& state)
+{
+    for (auto _ : state) state.SetIterationTime(oneLife(static_cast<int>(state.range(0))).afterLastHello);
 }
 
 void orderlyStop(benchmark::State& state)
@@ -128,6 +156,14 @@ void orderlyStop(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(startUp)->Arg(1)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(orderlyStop)->Arg(1)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+// Ten lives each; the machine's other work makes single lives stray, so the median is the figure.
+void asLives(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10);
+    benchmark->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(startUp)->Arg(1)->Arg(20)->Apply(asLives);
+BENCHMARK(startUpAfterLastHello)->Arg(1)->Arg(20)->Apply(asLives);
+BENCHMARK(orderlyStop)->Arg(1)->Arg(5)->Arg(10)->Arg(20)->Apply(asLives);
 BENCHMARK_MAIN();

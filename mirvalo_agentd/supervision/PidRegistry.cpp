@@ -1,6 +1,5 @@
 #include "mirvalo_agentd/supervision/PidRegistry.h"
 
-#include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessImage.h"
@@ -53,8 +52,14 @@ std::vector<PidRegistry::Entry> PidRegistry::entries() const
 
 void PidRegistry::write(const std::vector<Entry>& entries) const
 {
+    // Renamed into place, so an agent that dies leaves the old list or the new one, but not
+    // synced: the processes it names do not outlive the machine, so a list lost with a crash
+    // of the machine names nothing left to end. A sync here would cost every spawn and every
+    // exit of a service a disk flush, on the supervisor's strand.
     try {
-        AtomicFile::replace(MirvaloJSON::encode(toJSONTree(entries)), fileURL_);
+        TemporarySibling temporary(fileURL_, TemporarySibling::Name::fixed);
+        temporary.write(MirvaloJSON::encode(toJSONTree(entries)));
+        temporary.commit();
     } catch (const Error&) {
         // The registry is a help, never a reason to stop: the old file stays as it was.
     }

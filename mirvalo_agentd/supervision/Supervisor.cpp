@@ -267,6 +267,7 @@ void Supervisor::onEvent(EventSink sink)
 
 void Supervisor::notifyStateObservers()
 {
+    changes_.notify();
     std::vector<StateObserver> observers;
     {
         std::lock_guard lock(observersMutex_);

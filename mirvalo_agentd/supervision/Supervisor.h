@@ -20,6 +20,7 @@
 #include "MirvaloRuntime/Logger.h"
 #include "MirvaloRuntime/SerialObject.h"
 #include "MirvaloRuntime/Task.h"
+#include "mirvalo_agentd/supervision/ChangeSignal.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
 #include "mirvalo_agentd/supervision/PidRegistry.h"
 #include "mirvalo_agentd/supervision/ServiceProcess.h"
@@ -225,6 +226,8 @@ private:
     ServiceEntry freshEntry(RegisteredService service) const;
     void loadControlState();
     void saveControlState();
+    // After every change of a service's state or process: wakes the supervisor's own waits,
+    // then calls the state observers.
     void notifyStateObservers();
     void emit(std::string_view type, JSONValue payload);
     ServiceEntry* find(const std::string& id);
@@ -291,6 +294,8 @@ private:
     Task<void> watchTask_;
     bool helloHookAdded_ = false;
     std::uint64_t lastRestartNumber_ = 0;
+    // The waits for an exit and for a level's hellos look again on each change.
+    ChangeSignal changes_;
 
     mutable std::mutex observersMutex_; // guards the two below
     std::vector<StateObserver> stateObservers_;

@@ -8,6 +8,7 @@
 #include "MirvaloRuntime/Sleep.h"
 #include "mirvalo_agentd/supervision/DependencyGraph.h"
 
+#include <algorithm>
 #include <csignal>
 #include <utility>
 #include <variant>
@@ -18,9 +19,8 @@ namespace mirvalo {
 
 namespace {
 
-// The most a start-up level waits for its services to run, and how often it looks.
+// The most a start-up level waits for its services to run.
 constexpr std::chrono::seconds levelWait{15};
-constexpr std::chrono::milliseconds levelPoll{50};
 
 Awaitable<void> appendLine(std::shared_ptr<LogBuffer> buffer, std::string id, std::string stream, std::string line)
 {
@@ -101,17 +101,14 @@ Awaitable<bool> Supervisor::doWaitForRunning(std::vector<std::string> ids, Clock
 {
     if (ids.empty()) co_return true;
     const Clock::time_point deadline = saturatingDeadline(Clock::now(), timeout);
-    for (;;) {
-        if (Clock::now() >= deadline) co_return false;
-        bool allReady = true;
-        for (const std::string& id : ids) {
+    // Looked at again on every change: the last hello of the level ends the wait.
+    const std::function<bool()> allReady = [this, &ids] {
+        return std::all_of(ids.begin(), ids.end(), [this](const std::string& id) {
             const ServiceEntry* entry = find(id);
-            allReady = allReady && entry &&
-                       (entry->state == ServiceState::running || entry->state == ServiceState::degraded);
-        }
-        if (allReady) co_return true;
-        co_await sleepFor(levelPoll);
-    }
+            return entry && (entry->state == ServiceState::running || entry->state == ServiceState::degraded);
+        });
+    };
+    co_return co_await changes_.waitFor(allReady, deadline);
 }
 
 // --- One service's start ------------------------------------------------------------------------

@@ -5,8 +5,6 @@
 
 #include "MirvaloBus/FailureText.h"
 #include "MirvaloProtocol/BusMethod.h"
-#include "MirvaloRuntime/CancelledError.h"
-#include "MirvaloRuntime/Sleep.h"
 
 #include <csignal>
 #include <set>
@@ -18,9 +16,8 @@ namespace mirvalo {
 
 namespace {
 
-// How long a stop waits after SIGKILL, and how often a wait for an exit looks.
+// How long a stop waits after SIGKILL.
 constexpr std::chrono::seconds killWait{5};
-constexpr std::chrono::milliseconds exitPoll{20};
 
 } // namespace
 
@@ -71,15 +68,12 @@ Awaitable<void> Supervisor::doStopService(std::string id, bool includeBlocked)
 Awaitable<bool> Supervisor::doWaitForExit(std::string id, Clock::duration timeout)
 {
     const Clock::time_point deadline = saturatingDeadline(Clock::now(), timeout);
-    auto gone = [&] {
+    // Looked at again on every change: the exit handling that clears the process ends the wait.
+    const std::function<bool()> gone = [this, &id] {
         const ServiceEntry* entry = find(id);
         return !entry || !entry->process;
     };
-    while (Clock::now() < deadline) {
-        if (gone()) co_return true;
-        co_await sleepFor(exitPoll);
-    }
-    co_return gone();
+    co_return co_await changes_.waitFor(gone, deadline);
 }
 
 Awaitable<void> Supervisor::doStopAllInReverseOrder()

@@ -85,6 +85,63 @@ TEST(SupervisorStart, DependentStartsOnlyAfterItsDependencySaidHello)
         (std::vector<std::vector<std::string>>{{"b"}, {"a"}}));
 }
 
+TEST(SupervisorStart, LevelEndsWithItsLastHelloWhateverTheOrderOfTheHellos)
+{
+    // Each service of the first level says hello after its delay; "d" needs all three.
+    const std::vector<std::vector<std::pair<std::string, int>>> orders = {
+        {{"a", 0}, {"b", 150}, {"c", 300}},
+        {{"a", 300}, {"b", 0}, {"c", 150}},
+        {{"a", 300}, {"b", 150}, {"c", 0}},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE("delays " + std::to_string(order[0].second) + ", " + std::to_string(order[1].second) + ", " +
+                     std::to_string(order[2].second));
+        SupervisorHarness harness;
+        std::vector<RegisteredService> services;
+        ServiceOptions dependentOptions;
+        for (const auto& [id, delay] : order) {
+            services.push_back(harness.makeService(id, object({{"helloDelayMs", delay}})));
+            dependentOptions.dependingOn(needs(id));
+        }
+        services.push_back(harness.makeService("d", object({}), dependentOptions));
+        harness.bootstrap(services);
+
+        EXPECT_EQ(harness.run(harness.supervisor().startupLevels()),
+            (std::vector<std::vector<std::string>>{{"a", "b", "c"}, {"d"}}));
+        const LogCapture& logs = harness.logs();
+        const long dependentSpawned = logs.indexOf("spawn", {"id=d"});
+        ASSERT_GE(dependentSpawned, 0);
+        for (const auto& [id, delay] : order) {
+            EXPECT_EQ(harness.stateOf(id), ServiceState::running) << id;
+            const long running = logs.indexOf("running", {"id=" + id});
+            EXPECT_GE(running, 0) << id;
+            EXPECT_LT(running, dependentSpawned) << id << ": the level's wait ended before its hello";
+        }
+        EXPECT_TRUE(harness.waitForRunningProcess("d"));
+    }
+}
+
+TEST(SupervisorStart, LevelWithAServiceThatNeverSaysHelloWaitsItsFullTime)
+{
+    SupervisorHarness harness;
+    auto mute = harness.makeService("mute", object({{"hello", false}}));
+    auto talker = harness.makeService("talker", object({}));
+    auto dependent = harness.makeService("dependent", object({}), ServiceOptions().dependingOn(needs("mute")));
+    auto bootstrap = harness.bootstrapInBackground({mute, talker, dependent});
+
+    // The other service's hello does not end the level's wait.
+    ASSERT_TRUE(harness.waitForRunningProcess("talker"));
+    EXPECT_EQ(bootstrap.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(harness.stateOf("mute"), ServiceState::starting);
+
+    // Its time-out does: the pass goes on and skips what needs the silent service.
+    ASSERT_EQ(bootstrap.wait_for(60s), std::future_status::ready);
+    bootstrap.get();
+    EXPECT_EQ(harness.stateOf("mute"), ServiceState::starting);
+    EXPECT_EQ(harness.stateOf("dependent"), ServiceState::configured);
+    EXPECT_EQ(harness.logs().indexOf("spawn", {"id=dependent"}), -1);
+}
+
 TEST(SupervisorStart, CycleBlocksItsMembersAndStartsNothingAtAll)
 {
     SupervisorHarness harness;

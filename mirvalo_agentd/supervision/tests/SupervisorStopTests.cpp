@@ -13,6 +13,16 @@ ServiceDependency needs(const std::string& id, bool optional = false)
     return ServiceDependency{id, "^1.0.0", optional};
 }
 
+// Timings under which the answer to "service.stop" and each wait for an exit last an hour
+// (the hello time-out too): a stop that returns did so on the exit itself.
+SupervisorTimings hourLongWaits()
+{
+    SupervisorTimings timings =
+        timingsFrom({{"MIRVALO_STOP_DEADLINE_MS", "3600000"}, {"MIRVALO_HELLO_TIMEOUT_MS", "3600000"}});
+    timings.termGrace = std::chrono::hours(1);
+    return timings;
+}
+
 TEST(SupervisorStop, ServiceIgnoringStopAndSigtermIsKilledAfterTheDeadlines)
 {
     SupervisorHarness harness(timingsFrom({{"MIRVALO_STOP_DEADLINE_MS", "300"}}));
@@ -36,7 +46,10 @@ TEST(SupervisorStop, ServiceIgnoringStopAndSigtermIsKilledAfterTheDeadlines)
 
 TEST(SupervisorStop, ServiceThatExitsOnTheStopRequestIsNotSignalled)
 {
-    SupervisorHarness harness;
+    // "polite" exits after its reply, so the stop's wait finds it still there and the exit wakes
+    // it; "abrupt" exits with the request still open, and its exit is handled before or after
+    // the request fails. Either way the stop ends on the exit, long before any deadline.
+    SupervisorHarness harness(hourLongWaits());
     auto polite = harness.makeService("polite", object({{"stop", "reply-exit"}, {"stopExitCode", 7}}));
     auto abrupt = harness.makeService("abrupt", object({{"stop", "exit"}, {"stopExitCode", 9}}));
     harness.bootstrap({polite, abrupt});
@@ -58,6 +71,26 @@ TEST(SupervisorStop, ServiceThatExitsOnTheStopRequestIsNotSignalled)
     const int notifications = harness.notifications();
     harness.run(harness.supervisor().stopService("polite"));
     EXPECT_EQ(harness.notifications(), notifications);
+}
+
+TEST(SupervisorStop, StopEscalatesWhenNoExitComesAndEndsOnTheExitThatFollows)
+{
+    // Never connected: the request fails at once, the first wait runs out, SIGTERM follows;
+    // then the second wait, an hour long, ends on the exit that SIGTERM causes.
+    SupervisorTimings timings = hourLongWaits();
+    timings.termGrace = 300ms;
+    SupervisorHarness harness(timings);
+    auto mute = harness.makeService("mute", object({{"hello", false}}));
+    harness.installAndStart(mute);
+    ASSERT_EQ(harness.stateOf("mute"), ServiceState::starting);
+    ASSERT_TRUE(harness.pidOf("mute"));
+
+    harness.run(harness.supervisor().stopService("mute"));
+    const auto entry = harness.entry("mute");
+    EXPECT_EQ(entry->state, ServiceState::stopped);
+    EXPECT_EQ(entry->lastExitCode, 143) << "SIGTERM";
+    EXPECT_EQ(harness.logs().count("mute: service.stop no respondió (cliente no conectado: mute) — SIGTERM"), 1u);
+    EXPECT_EQ(harness.logs().count("mute: SIGKILL"), 0u);
 }
 
 TEST(SupervisorStop, StopDuringABackoffLeavesTheServiceStoppedForGood)
