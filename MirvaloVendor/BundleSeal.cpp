@@ -11,6 +11,7 @@
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -259,7 +260,11 @@ public:
         const std::uint64_t worthwhile = totalBytes / bytesPerTaker;
         const std::uint64_t helpers = std::min<std::uint64_t>(
             {BlockingPool::shared().threadCount() - 1u, paths.empty() ? 0 : paths.size() - 1, worthwhile > 0 ? worthwhile - 1 : 0});
-        for (std::uint64_t i = 0; i < helpers; ++i) startOnPool([hashing] { hashing->takeFiles(); });
+        try {
+            for (std::uint64_t i = 0; i < helpers; ++i) startOnPool([hashing] { hashing->takeFiles(); });
+        } catch (...) {
+            // A call that could not be started only leaves more files to the caller.
+        }
         hashing->takeFiles();
         return hashing->outcome();
     }
@@ -307,7 +312,9 @@ private:
         std::unique_lock lock(mutex_);
         closed_ = true;
         idle_.wait(lock, [this] { return working_ == 0; });
-        if (failure_) std::rethrow_exception(failure_);
+        // Taken out of the shared state, which a late call of the pool may be the last to
+        // release: the failure then ends its life on this thread.
+        if (const std::exception_ptr failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
         return std::move(digests_);
     }
 

@@ -550,21 +550,22 @@ TEST_F(BundleSealTest, LargeBundleVerifiesWithBoundedMemory)
 TEST_F(BundleSealTest, EveryThreadOfThePoolVerifyingAtOnce)
 {
     writeDataFiles();
-    const HashManifest sealed = seal();
+    seal();
     writeFile(bundle / "data/f120", "changed");
 
     BlockingPool& pool = BlockingPool::shared();
-    EventLoop loop(1);
+    // The process-wide loop, which outlives every call of the pool that hands its end to it.
+    EventLoop& loop = EventLoop::shared();
     std::latch allBusy(pool.threadCount());
     std::vector<std::promise<std::optional<SealError>>> outcomes(pool.threadCount());
+    std::vector<Task<void>> calls;
     for (auto& outcome : outcomes) {
         auto check = [this, &allBusy, &outcome] {
             allBusy.arrive_and_wait();
             outcome.set_value(verifyFailure());
         };
-        spawn(loop.executor(), pool.run(check));
+        calls.push_back(spawn(loop.executor(), pool.run(check)));
     }
-    loop.start();
     for (auto& outcome : outcomes) {
         std::future<std::optional<SealError>> result = outcome.get_future();
         if (result.wait_for(60s) != std::future_status::ready) {
@@ -573,4 +574,9 @@ TEST_F(BundleSealTest, EveryThreadOfThePoolVerifyingAtOnce)
         }
         EXPECT_EQ(result.get(), SealError::hashMismatch("data/f120"));
     }
+    // Every call has ended before what it refers to goes.
+    const auto callsEnded = [&calls]() -> Awaitable<void> {
+        for (const Task<void>& call : calls) co_await call.wait();
+    };
+    loop.runToCompletion(callsEnded());
 }
