@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -125,13 +126,32 @@ HashManifest sealOnce(const fs::path& bundle)
 
 using Clock = std::chrono::steady_clock;
 
-// The throughput, and the ratio of the wall-clock throughput since `start` to the anchor.
-void reportThroughput(benchmark::State& state, BenchBundle& bundle, Clock::time_point start)
+// The CPU time of every thread of the process, the pool's included.
+double processSeconds()
 {
-    const std::chrono::duration<double> took = Clock::now() - start;
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Where the runs start: the wall clock and the CPU time of the process.
+struct Start {
+    Clock::time_point wall = Clock::now();
+    double cpu = processSeconds();
+};
+
+// The throughput; "vs_one_core", the wall-clock throughput since `start` against the anchor;
+// "cpu_vs_one_core", the CPU time of all threads against the anchor's time for the same bytes,
+// which tells what the runs would reach with that many free cores, whatever else the machine
+// was doing meanwhile.
+void reportThroughput(benchmark::State& state, BenchBundle& bundle, const Start& start)
+{
+    const std::chrono::duration<double> took = Clock::now() - start.wall;
+    const double cpu = processSeconds() - start.cpu;
     const double bytes = static_cast<double>(state.iterations() * bundle.bytes());
     state.SetBytesProcessed(state.iterations() * bundle.bytes());
     state.counters["vs_one_core"] = bytes / took.count() / bundle.anchor();
+    state.counters["cpu_vs_one_core"] = cpu / (bytes / bundle.anchor());
 }
 
 // The anchor as its own row: one core hashing the bundle's bytes from memory.
@@ -139,7 +159,7 @@ void sha256InMemory(benchmark::State& state)
 {
     BenchBundle& bundle = benchBundle(state);
     bundle.anchor();
-    const Clock::time_point start = Clock::now();
+    const Start start;
     for (auto _ : state) {
         for (const std::string& file : bundle.inMemory()) benchmark::DoNotOptimize(VendorHashing::sha256Hex(file));
     }
@@ -150,7 +170,7 @@ void sealBundle(benchmark::State& state)
 {
     BenchBundle& bundle = benchBundle(state);
     bundle.anchor();
-    const Clock::time_point start = Clock::now();
+    const Start start;
     for (auto _ : state) benchmark::DoNotOptimize(sealOnce(bundle.path()));
     reportThroughput(state, bundle, start);
 }
@@ -162,7 +182,7 @@ void verifyBundle(benchmark::State& state)
     const VendorVerification verification(std::make_shared<Ed25519Algorithm>());
     const VendorAllowlist allowlist{1, {vendorKey().vendorKey()}};
     bundle.anchor();
-    const Clock::time_point start = Clock::now();
+    const Start start;
     for (auto _ : state)
         benchmark::DoNotOptimize(BundleSeal::verify(bundle.path(), verification, allowlist, std::nullopt, false));
     reportThroughput(state, bundle, start);
