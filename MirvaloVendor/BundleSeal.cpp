@@ -1,19 +1,22 @@
 #include "MirvaloVendor/BundleSeal.h"
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
-#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_set>
 
 #include <unicode/utf8.h>
 
@@ -23,6 +26,9 @@
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/ICUText.h"
 #include "MirvaloProtocol/JSONRecord.h"
+#include "MirvaloRuntime/BlockingPool.h"
+#include "MirvaloRuntime/EventLoop.h"
+#include "MirvaloRuntime/Task.h"
 #include "MirvaloVendor/VendorHashing.h"
 
 namespace mirvalo::BundleSeal {
@@ -97,6 +103,12 @@ bool isUTF8(const std::string& text)
     return true;
 }
 
+// A regular file of the bundle and its size when the walk saw it.
+struct ContentFile {
+    std::string path;
+    std::uint64_t size = 0;
+};
+
 class ContentWalk {
 public:
     ContentWalk(const fs::path& bundle) : bundle_(bundle) {}
@@ -131,17 +143,17 @@ public:
                 continue;
             }
             if (!S_ISREG(info.st_mode)) throw SealError::notRegularFile(std::move(relative));
-            entries_.push_back(std::move(relative));
+            entries_.push_back({std::move(relative), static_cast<std::uint64_t>(info.st_size)});
         }
     }
 
-    std::vector<std::string> sortedEntries() &&
+    std::vector<ContentFile> sortedEntries() &&
     {
-        std::vector<std::pair<std::string, std::string>> keyed;
+        std::vector<std::pair<std::string, ContentFile>> keyed;
         keyed.reserve(entries_.size());
-        for (std::string& entry : entries_) keyed.emplace_back(ICUText::nfc(entry), std::move(entry)); // code points after NFC
+        for (ContentFile& entry : entries_) keyed.emplace_back(ICUText::nfc(entry.path), std::move(entry)); // code points after NFC
         std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<std::string> sorted;
+        std::vector<ContentFile> sorted;
         sorted.reserve(keyed.size());
         for (auto& [key, entry] : keyed) sorted.push_back(std::move(entry));
         return sorted;
@@ -149,7 +161,7 @@ public:
 
 private:
     fs::path bundle_;
-    std::vector<std::string> entries_;
+    std::vector<ContentFile> entries_;
 };
 
 FileDescriptor openBundle(const fs::path& bundle)
@@ -157,7 +169,7 @@ FileDescriptor openBundle(const fs::path& bundle)
     return FileDescriptor(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::vector<std::string> walkBundle(const FileDescriptor& root, const fs::path& bundle)
+std::vector<ContentFile> walkBundle(const FileDescriptor& root, const fs::path& bundle)
 {
     if (root.get() < 0) return {};
     ContentWalk walk(bundle);
@@ -167,107 +179,139 @@ std::vector<std::string> walkBundle(const FileDescriptor& root, const fs::path& 
 
 // ---- Reading and hashing --------------------------------------------------------------------
 
-// Reads a whole listed file into `buffer` (kept between files) and gives its size. The file
-// is opened beneath the bundle with no link followed; one that is no longer a regular file
-// fails with `notRegularFile`.
-std::size_t readListedFile(int root, const std::string& relative, const fs::path& bundle, std::vector<std::uint8_t>& buffer)
+// A file is read and hashed a piece of this size at a time, so no file has to fit in memory;
+// most small files still take a single read.
+constexpr std::size_t pieceSize = 256 * 1024;
+
+// A call of the pool takes part in the hashing only when there is about this much to hash for
+// each taker: below that, handing the call over costs more than it saves.
+constexpr std::uint64_t bytesPerTaker = 1024 * 1024;
+
+// The digest of a listed file, read into `buffer` a piece at a time. The file is opened
+// beneath the bundle with no link followed; one that is no longer a regular file fails with
+// `notRegularFile`.
+std::string hashListedFile(int root, const std::string& relative, const fs::path& bundle, std::span<std::uint8_t> buffer)
 {
     const FileDescriptor file(openBeneath(root, relative, O_RDONLY | O_NONBLOCK, BeneathLinks::refuse));
     if (!file.valid()) throw SystemError(errno, "no se pudo abrir", bundle / relative);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) throw SystemError(errno, "no se pudo leer", bundle / relative);
     if (!S_ISREG(info.st_mode)) throw SealError::notRegularFile(relative);
+    // Doubles the kernel's read-ahead for a file that is not already in memory.
+    if (static_cast<std::uint64_t>(info.st_size) > buffer.size()) ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::size_t size = 0;
-    // One byte of room beyond the expected size shows the end without another allocation.
-    if (buffer.size() < static_cast<std::size_t>(info.st_size) + 1) buffer.resize(static_cast<std::size_t>(info.st_size) + 1);
+    VendorHashing::Sha256 digest;
     for (;;) {
-        if (size == buffer.size()) buffer.resize(buffer.size() * 2);
-        const ssize_t got = ::read(file.get(), buffer.data() + size, buffer.size() - size);
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
             throw SystemError(errno, "no se pudo leer", bundle / relative);
         }
-        if (got == 0) return size;
-        size += static_cast<std::size_t>(got);
+        if (got == 0) return digest.finishHex();
+        digest.update(buffer.first(static_cast<std::size_t>(got)));
     }
 }
 
-// Reads the listed files, in order, one file ahead of the caller on a thread of its own, so
-// that reading the next file overlaps hashing the current one. Files are still hashed one at
-// a time; a read failure reaches the caller at that file's turn, after every earlier file.
-class ReadAhead {
-public:
-    ReadAhead(int root, const fs::path& bundle, std::vector<std::string> paths)
-        : root_(root), bundle_(bundle), paths_(std::move(paths)), thread_([this] { run(); })
-    {
-    }
-    ~ReadAhead()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
+// Starts `job` on the process-wide pool for blocking calls and returns at once. The pool takes
+// calls from tasks only, so a task of the process-wide loop hands the job over.
+void startOnPool(std::function<void()> job)
+{
+    spawn(EventLoop::shared().executor(), BlockingPool::shared().run(std::move(job)));
+}
 
-    // The bytes of the next file, valid until the following call; or its read failure.
-    std::span<const std::uint8_t> next()
+// Hashes listed files on the calling thread together with calls of the blocking pool. Every
+// taker takes the next file of the list, so the files in progress are always the first ones
+// not yet taken, and each holds one piece in memory. The outcome is that of hashing the files
+// one after another: the digests in list order, or the failure of the first file in the list
+// that fails (a read failure, or a digest other than the expected one). Once a failure is
+// known no further file is started; the files before it are all taken by then and finish.
+//
+// The caller never waits for a call of the pool to start: it hashes whatever is left itself
+// and then waits only for files already taken. So a seal or verify made from a call of the
+// pool cannot deadlock it, even when every thread of the pool does the same. A call that
+// starts late finds nothing left and ends at once; it holds the shared state, nothing else.
+class ListedFileHashing {
+public:
+    // `expected` is empty, or holds the digest each file must have.
+    static std::vector<std::string> run(int root, const fs::path& bundle, const std::vector<std::string>& paths,
+                                        std::span<const std::string> expected, std::uint64_t totalBytes)
     {
-        std::unique_lock lock(mutex_);
-        released_ = taken_; // the previous file's slot may be refilled
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return produced_ > taken_; });
-        const Slot& slot = slots_[taken_++ % slots_.size()];
-        if (slot.error) std::rethrow_exception(slot.error);
-        return {slot.bytes.data(), slot.size};
+        const auto hashing = std::make_shared<ListedFileHashing>(root, bundle, paths, expected);
+        const std::uint64_t worthwhile = totalBytes / bytesPerTaker;
+        const std::uint64_t helpers = std::min<std::uint64_t>(
+            {BlockingPool::shared().threadCount() - 1u, paths.empty() ? 0 : paths.size() - 1, worthwhile > 0 ? worthwhile - 1 : 0});
+        try {
+            for (std::uint64_t i = 0; i < helpers; ++i) startOnPool([hashing] { hashing->takeFiles(); });
+        } catch (...) {
+            // A call that could not be started only leaves more files to the caller.
+        }
+        hashing->takeFiles();
+        return hashing->outcome();
+    }
+
+    ListedFileHashing(int root, const fs::path& bundle, const std::vector<std::string>& paths,
+                      std::span<const std::string> expected)
+        : root_(root), bundle_(bundle), paths_(paths), expected_(expected), digests_(paths.size())
+    {
     }
 
 private:
-    struct Slot {
-        std::vector<std::uint8_t> bytes;
-        std::size_t size = 0;
-        std::exception_ptr error;
-    };
+    static constexpr std::size_t noFailure = std::numeric_limits<std::size_t>::max();
 
-    void run()
+    // Takes files until none is left, a failure is known or the caller has its outcome.
+    void takeFiles()
     {
-        for (std::size_t index = 0; index < paths_.size(); ++index) {
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || index - released_ < slots_.size(); });
-                if (stopping_) return;
-            }
-            Slot& slot = slots_[index % slots_.size()];
+        std::vector<std::uint8_t> buffer;
+        std::unique_lock lock(mutex_);
+        while (!closed_ && next_ < paths_.size() && failedAt_ == noFailure) {
+            const std::size_t index = next_++;
+            ++working_;
+            lock.unlock();
+            std::exception_ptr failure;
             try {
-                slot.size = readListedFile(root_, paths_[index], bundle_, slot.bytes);
-                slot.error = nullptr;
+                buffer.resize(pieceSize);
+                std::string digest = hashListedFile(root_, paths_[index], bundle_, buffer);
+                if (!expected_.empty() && digest != expected_[index])
+                    throw SealError::hashMismatch(paths_[index]);
+                digests_[index] = std::move(digest);
             } catch (...) {
-                slot.error = std::current_exception();
+                failure = std::current_exception();
             }
-            {
-                std::lock_guard lock(mutex_);
-                ++produced_;
+            lock.lock();
+            if (failure && index < failedAt_) {
+                failedAt_ = index;
+                failure_ = std::move(failure);
             }
-            changed_.notify_all();
-            if (slot.error) return; // the caller stops at this file
+            if (--working_ == 0) idle_.notify_all();
         }
     }
 
+    // Waits for the files still in progress, then gives the digests or the first failure.
+    std::vector<std::string> outcome()
+    {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        idle_.wait(lock, [this] { return working_ == 0; });
+        // Taken out of the shared state, which a late call of the pool may be the last to
+        // release: the failure then ends its life on this thread.
+        if (const std::exception_ptr failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
+        return std::move(digests_);
+    }
+
+    // Used by a taker only while it holds a file, so only while the caller waits.
     const int root_;
-    const fs::path bundle_;
-    const std::vector<std::string> paths_;
+    const fs::path& bundle_;
+    const std::vector<std::string>& paths_;
+    const std::span<const std::string> expected_;
+    std::vector<std::string> digests_; // each written by the taker of its file
+
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::array<Slot, 2> slots_;
-    std::size_t produced_ = 0; // files read, failed ones included
-    std::size_t taken_ = 0;    // files handed to the caller
-    std::size_t released_ = 0; // files whose slot the caller gave back
-    bool stopping_ = false;
-    std::thread thread_;       // last: starts once everything above is ready
+    std::condition_variable idle_;
+    std::size_t next_ = 0;    // the next file to take
+    std::size_t working_ = 0; // files taken and not finished
+    bool closed_ = false;     // the caller has stopped taking files and waits for the outcome
+    std::size_t failedAt_ = noFailure;
+    std::exception_ptr failure_;
 };
 
 // Reads one seal file from the bundle's "vendor" folder, as a regular file beneath the bundle.
@@ -310,7 +354,9 @@ void writeSealFile(int vendor, const char* name, const std::string& contents, co
 std::vector<std::string> contentEntries(const fs::path& bundle)
 {
     const FileDescriptor root = openBundle(bundle);
-    return walkBundle(root, bundle);
+    std::vector<std::string> paths;
+    for (ContentFile& entry : walkBundle(root, bundle)) paths.push_back(std::move(entry.path));
+    return paths;
 }
 
 HashManifest seal(const fs::path& bundle, std::string artifactId, HashManifest::ArtifactType artifactType,
@@ -318,7 +364,13 @@ HashManifest seal(const fs::path& bundle, std::string artifactId, HashManifest::
                   std::optional<std::map<std::string, std::string>> metadata)
 {
     const FileDescriptor root = openBundle(bundle);
-    const std::vector<std::string> entries = walkBundle(root, bundle);
+    std::vector<std::string> paths;
+    std::uint64_t totalBytes = 0;
+    for (ContentFile& entry : walkBundle(root, bundle)) {
+        paths.push_back(std::move(entry.path));
+        totalBytes += entry.size;
+    }
+    std::vector<std::string> digests = ListedFileHashing::run(root.get(), bundle, paths, {}, totalBytes);
 
     HashManifest manifest;
     manifest.artifactId = std::move(artifactId);
@@ -327,9 +379,8 @@ HashManifest seal(const fs::path& bundle, std::string artifactId, HashManifest::
     manifest.monotonicVersion = monotonicVersion;
     manifest.expires = expires;
     manifest.metadata = std::move(metadata);
-    manifest.files.reserve(entries.size());
-    ReadAhead files(root.get(), bundle, entries);
-    for (const std::string& entry : entries) manifest.files.push_back({entry, VendorHashing::sha256Hex(files.next())});
+    manifest.files.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) manifest.files.push_back({std::move(paths[i]), std::move(digests[i])});
 
     const std::string manifestBytes = MirvaloJSON::encode(manifest.toJSON());
     const std::string signatureBytes = MirvaloJSON::encode(keyPair.sign(byteSpan(manifestBytes)).toJSON());
@@ -369,24 +420,28 @@ HashManifest verify(const fs::path& bundle, const VendorVerification& verificati
         verification.verify(manifestData, manifest, signature, allowlist, installedMonotonic, allowDowngrade);
     if (!findings.empty()) throw SealError::verification(std::move(findings));
 
-    const std::vector<std::string> present = walkBundle(root, bundle);
-    const std::unordered_set<std::string> presentSet(present.begin(), present.end());
+    const std::vector<ContentFile> present = walkBundle(root, bundle);
+    std::unordered_map<std::string, std::uint64_t> presentSizes;
+    for (const ContentFile& entry : present) presentSizes.emplace(entry.path, entry.size);
     // Only a path spelled exactly as the walk spells it names a file, so nothing outside the
     // bundle or inside "vendor" is ever opened. Files are read up to the first one missing.
     std::vector<std::string> toRead;
+    std::vector<std::string> expected;
+    std::uint64_t totalBytes = 0;
     for (const HashManifest::FileEntry& file : manifest.files) {
-        if (!presentSet.contains(file.path)) break;
+        const auto found = presentSizes.find(file.path);
+        if (found == presentSizes.end()) break;
         toRead.push_back(file.path);
+        expected.push_back(file.sha256);
+        totalBytes += found->second;
     }
-    ReadAhead files(root.get(), bundle, std::move(toRead));
-    std::unordered_set<std::string> listed;
-    for (const HashManifest::FileEntry& file : manifest.files) {
-        listed.insert(file.path);
-        if (!presentSet.contains(file.path)) throw SealError::fileMissing(file.path);
-        if (VendorHashing::sha256Hex(files.next()) != file.sha256) throw SealError::hashMismatch(file.path);
-    }
-    for (const std::string& path : present) {
-        if (!listed.contains(path)) throw SealError::unexpectedFile(path);
+    // A file that cannot be read or does not match comes before the first one missing.
+    ListedFileHashing::run(root.get(), bundle, toRead, expected, totalBytes);
+    if (toRead.size() < manifest.files.size()) throw SealError::fileMissing(manifest.files[toRead.size()].path);
+
+    const std::unordered_set<std::string> listed(toRead.begin(), toRead.end());
+    for (const ContentFile& entry : present) {
+        if (!listed.contains(entry.path)) throw SealError::unexpectedFile(entry.path);
     }
     return manifest;
 }

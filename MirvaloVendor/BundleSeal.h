@@ -14,7 +14,10 @@
 
 // A sealed bundle carries in "vendor" a manifest listing the SHA-256 of every other regular
 // file of the folder, and a detached Ed25519 signature over the manifest's exact bytes.
-// Stateless operations; any thread may call them.
+// Stateless operations; any thread may call them, a call of the blocking pool included. The
+// files are hashed side by side by the calling thread and calls of the process-wide blocking
+// pool, each read a piece at a time, and every outcome is the one of checking the files one by
+// one in manifest order.
 namespace mirvalo::BundleSeal {
 
 inline constexpr const char* vendorDir = "vendor";

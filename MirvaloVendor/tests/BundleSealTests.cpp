@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <iostream>
 #include <cerrno>
+#include <future>
+#include <iostream>
+#include <latch>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/Base64.h"
 #include "MirvaloProtocol/JSONRecord.h"
+#include "MirvaloRuntime/BlockingPool.h"
+#include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloVendor/BundleSeal.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"
 #include "MirvaloVendor/VendorHashing.h"
@@ -76,6 +81,17 @@ public:
         writeFile(bundle / BundleSeal::signatureFile, MirvaloJSON::encode(key.sign(byteSpan(manifestBytes)).toJSON()));
     }
     void writeSignedManifest(const HashManifest& manifest) { writeSignedManifest(MirvaloJSON::encode(manifest.toJSON())); }
+
+    // "data/f100" onwards, each file its own bytes: enough of them, and large enough, that
+    // calls of the blocking pool hash files beside the caller.
+    void writeDataFiles(int count = 24, std::size_t size = 256 * 1024)
+    {
+        for (int i = 0; i < count; ++i) {
+            std::string bytes(size, static_cast<char>('a' + i % 26));
+            bytes.replace(0, 3, std::to_string(100 + i));
+            writeFile(bundle / "data" / ("f" + std::to_string(100 + i)), bytes);
+        }
+    }
 
     TemporaryFolder folder;
     fs::path bundle = folder / "svc.mirvaloservice";
@@ -447,4 +463,120 @@ TEST_F(BundleSealTest, ManyFilesFirstChangeInManifestOrderWins)
     writeFile(bundle / "data/f117", "changed");
     fs::remove(bundle / "data/f135");
     EXPECT_EQ(verifyFailure(), SealError::hashMismatch("data/f117"));
+}
+
+// Files are hashed side by side, yet the failure reported is the one a check in manifest order
+// meets first, however long the earlier files take.
+TEST_F(BundleSealTest, SeveralFailuresTheFirstInManifestOrderWins)
+{
+    const auto change = [](BundleSealTest& t, int file) { writeFile(t.bundle / "data" / ("f" + std::to_string(file)), "changed"); };
+    struct Case {
+        const char* what;
+        std::function<void(BundleSealTest&)> change;
+        SealError expected;
+    };
+    const Case cases[] = {
+        {"several changed", [&](BundleSealTest& t) { for (int file : {120, 105, 112}) change(t, file); },
+         SealError::hashMismatch("data/f105")},
+        // The first listed data file takes far longer than all the rest, which fail.
+        {"slow first file changed", [&](BundleSealTest& t) {
+             writeFile(t.bundle / "data/f100", std::string(24 << 20, 'z'));
+             for (int file = 101; file < 124; ++file) change(t, file);
+         },
+         SealError::hashMismatch("data/f100")},
+        {"the last data file changed", [&](BundleSealTest& t) { change(t, 123); }, SealError::hashMismatch("data/f123")},
+        {"changed before missing", [&](BundleSealTest& t) {
+             change(t, 118);
+             fs::remove(t.bundle / "data/f110");
+             change(t, 104);
+         },
+         SealError::hashMismatch("data/f104")},
+        {"missing before changed", [&](BundleSealTest& t) {
+             fs::remove(t.bundle / "data/f105");
+             change(t, 110);
+         },
+         SealError::fileMissing("data/f105")},
+        {"a file after the data changed too", [&](BundleSealTest& t) {
+             writeFile(t.bundle / "manifest.json", "{}");
+             change(t, 122);
+         },
+         SealError::hashMismatch("data/f122")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(bundle);
+        SetUp();
+        writeDataFiles();
+        const HashManifest sealed = seal();
+        ASSERT_EQ(sealed.files.size(), 28u);
+        EXPECT_EQ(sealed.files[2].path, "data/f100");
+        EXPECT_EQ(verify(), sealed);
+        c.change(*this);
+        // Several rounds, as the files are shared out differently each time.
+        for (int round = 0; round < 5; ++round) EXPECT_EQ(verifyFailure(), c.expected);
+    }
+}
+
+// Files far larger than what the check may hold in memory: it reads each a piece at a time.
+TEST_F(BundleSealTest, LargeBundleVerifiesWithBoundedMemory)
+{
+    const auto peakResidentBytes = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+    };
+    constexpr std::uintmax_t largeSize = std::uintmax_t{256} << 20;
+    for (const char* name : {"large/a.bin", "large/b.bin", "large/c.bin"}) {
+        writeFile(bundle / name, "");
+        fs::resize_file(bundle / name, largeSize); // no disk space: a hole reads as zeros
+    }
+    const std::int64_t before = peakResidentBytes();
+
+    const HashManifest sealed = seal();
+    EXPECT_EQ(verify(), sealed);
+    EXPECT_LT(peakResidentBytes() - before, std::int64_t{64} << 20);
+
+    VendorHashing::Sha256 zeros;
+    const std::vector<std::uint8_t> megabyte(1 << 20, 0);
+    for (std::uintmax_t i = 0; i < largeSize >> 20; ++i) zeros.update(megabyte);
+    const std::string zerosDigest = zeros.finishHex();
+    ASSERT_EQ(sealed.files.size(), 7u);
+    EXPECT_EQ(sealed.files[3].path, "large/a.bin");
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ(sealed.files[i].sha256, zerosDigest) << sealed.files[i].path;
+}
+
+// A check made from a call of the pool hashes what no free thread of the pool takes itself:
+// with every thread of the pool in a check, each still ends.
+TEST_F(BundleSealTest, EveryThreadOfThePoolVerifyingAtOnce)
+{
+    writeDataFiles();
+    seal();
+    writeFile(bundle / "data/f120", "changed");
+
+    BlockingPool& pool = BlockingPool::shared();
+    // The process-wide loop, which outlives every call of the pool that hands its end to it.
+    EventLoop& loop = EventLoop::shared();
+    std::latch allBusy(pool.threadCount());
+    std::vector<std::promise<std::optional<SealError>>> outcomes(pool.threadCount());
+    std::vector<Task<void>> calls;
+    for (auto& outcome : outcomes) {
+        auto check = [this, &allBusy, &outcome] {
+            allBusy.arrive_and_wait();
+            outcome.set_value(verifyFailure());
+        };
+        calls.push_back(spawn(loop.executor(), pool.run(check)));
+    }
+    for (auto& outcome : outcomes) {
+        std::future<std::optional<SealError>> result = outcome.get_future();
+        if (result.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "a check made from a call of the pool did not end within 60 s";
+            std::abort();
+        }
+        EXPECT_EQ(result.get(), SealError::hashMismatch("data/f120"));
+    }
+    // Every call has ended before what it refers to goes.
+    const auto callsEnded = [&calls]() -> Awaitable<void> {
+        for (const Task<void>& call : calls) co_await call.wait();
+    };
+    loop.runToCompletion(callsEnded());
 }

@@ -82,9 +82,17 @@ TEST(VendorHashing, FIPSVectors)
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
+    // The digest in pieces: pieces that end inside, at and just past a 64-byte block, by one
+    // object that goes from one digest to the next.
+    VendorHashing::Sha256 inPieces;
     for (const Case& c : cases) {
         EXPECT_EQ(VendorHashing::sha256Hex(c.data), c.digest) << c.data.substr(0, 10);
         EXPECT_EQ(VendorHashing::sha256Hex(byteSpan(c.data)), c.digest);
+        for (const std::size_t piece : {1u, 63u, 64u, 65u, 4096u}) {
+            const std::span<const std::uint8_t> bytes = byteSpan(c.data);
+            for (std::size_t at = 0; at < bytes.size(); at += piece) inPieces.update(bytes.subspan(at, std::min(piece, bytes.size() - at)));
+            EXPECT_EQ(inPieces.finishHex(), c.digest) << c.data.substr(0, 10) << " in pieces of " << piece;
+        }
     }
     const Bytes binary{0x00, 0xff, 0x10};
     EXPECT_EQ(VendorHashing::sha256Hex(binary).find_first_not_of("0123456789abcdef"), std::string::npos);
