@@ -117,7 +117,9 @@ Awaitable<void> ConfigManager::doRegisterSubject(std::string id, std::optional<S
     co_await turns_.take();
     const Turns::Held held(turns_);
     const std::int64_t epoch = loadEpoch(id);
-    subjects_.insert_or_assign(id, std::make_shared<const Subject>(Subject{id, std::move(schema)}));
+    JSONValue defaults = ConfigDocument::defaults(schema ? &*schema : nullptr);
+    subjects_.insert_or_assign(
+        id, std::make_shared<const Subject>(Subject{id, std::move(schema), std::move(defaults)}));
     epochs_.insert_or_assign(std::move(id), epoch);
 }
 
@@ -266,7 +268,7 @@ ConfigManager::Checked ConfigManager::check(const Subject& subject, const JSONVa
     checked.originBytes = std::move(own.bytes);
     JSONValue other = readLayer(fileOf(subject.id, remote ? ".local.json" : ".remote.json"));
     Documents& documents = checked.documents;
-    documents.defaults = ConfigDocument::defaults(subject.schema ? &*subject.schema : nullptr);
+    documents.defaults = subject.defaults;
 
     if (subject.schema) {
         if (const auto denial = RiskPolicy::firstDenied(touched, *subject.schema, own.document, origin)) {
@@ -294,8 +296,8 @@ std::shared_ptr<const ConfigManager::Subject> ConfigManager::subject(const std::
 
 ConfigManager::Documents ConfigManager::documentsOf(const Subject& subject) const
 {
-    return Documents{ConfigDocument::defaults(subject.schema ? &*subject.schema : nullptr),
-        readLayer(fileOf(subject.id, ".local.json")), readLayer(fileOf(subject.id, ".remote.json"))};
+    return Documents{
+        subject.defaults, readLayer(fileOf(subject.id, ".local.json")), readLayer(fileOf(subject.id, ".remote.json"))};
 }
 
 fs::path ConfigManager::fileOf(const std::string& id, const char* suffix) const

@@ -54,6 +54,7 @@ public:
     struct Subject {
         std::string id;
         std::optional<SchemaNode> schema; // none: no defaults and no checks
+        JSONValue defaults;               // the schema's, worked out once at registration
     };
 
     // Called after every applied change, in the order added.

@@ -29,14 +29,21 @@ JSONValue json(std::string_view text)
     return MirvaloJSON::decode(text);
 }
 
+// {"health": {"intervalSeconds": seconds}}: a change every origin may make.
+JSONValue interval(int seconds)
+{
+    return json(R"({"health": {"intervalSeconds": )" + std::to_string(seconds) + "}}");
+}
+
 std::string canonical(const JSONValue& value)
 {
     return MirvaloJSON::encode(value);
 }
 
-// The bytes of a file, or "<none>" when it does not exist.
+// The bytes of a file, "<none>" when it does not exist, "<folder>" for a folder.
 std::string bytesOf(const fs::path& file)
 {
+    if (fs::is_directory(file)) return "<folder>";
     return fs::exists(file) ? readFile(file) : "<none>";
 }
 
@@ -126,11 +133,12 @@ TEST_F(ConfigManagerTest, TheTwoChangeExampleLeavesTheseBytes)
     EXPECT_EQ(canonical(first.diff), R"({"updates":{"channel":"beta"}})");
     EXPECT_FALSE(first.restartRequired);
     const auto second =
-        run(manager->apply("platform", json(R"({"health": {"intervalSeconds": 30}})"), ConfigOrigin::ui));
+        run(manager->apply("platform", interval(30), ConfigOrigin::ui));
     EXPECT_EQ(second.epoch, 2);
     EXPECT_EQ(canonical(second.diff), R"({"health":{"intervalSeconds":30}})");
 
-    EXPECT_EQ(bytesOf(config / "platform.local.json"), R"({"health":{"intervalSeconds":30},"updates":{"channel":"beta"}})");
+    EXPECT_EQ(bytesOf(config / "platform.local.json"),
+        R"({"health":{"intervalSeconds":30},"updates":{"channel":"beta"}})");
     EXPECT_EQ(bytesOf(config / "platform.local.json.bak"), R"({"updates":{"channel":"beta"}})");
     EXPECT_EQ(bytesOf(config / "platform.meta.json"), R"({"epoch":2})");
     EXPECT_EQ(bytesOf(config / "platform.meta.json.bak"), R"({"epoch":1})");
@@ -199,7 +207,7 @@ TEST_F(ConfigManagerTest, TheEpochIsWrittenFromTheIntegerAndNeverOverflows)
     writeFile(config / "platform.meta.json", largest);
     run(manager->registerSubject("platform", PlatformConfigSchema::schema()));
     const std::string local = bytesOf(config / "platform.local.json");
-    const auto refusal = refusalOf(*manager, "platform", json(R"({"health": {"intervalSeconds": 30}})"), ConfigOrigin::ui);
+    const auto refusal = refusalOf(*manager, "platform", interval(30), ConfigOrigin::ui);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->code(), -32603);
     EXPECT_EQ(refusal->message(), "epoch de config en el máximo, no admite más cambios: platform");
@@ -259,22 +267,27 @@ TEST_F(ConfigManagerTest, EffectiveDocumentAndProvenance)
         std::string effective;
         std::string provenance;
     };
-    const std::string defaultUpdates = R"("updates":{"channel":"estable","owner":"platform","windowEnd":"06:00","windowStart":"02:00"})";
+    const std::string defaultUpdates =
+        R"("updates":{"channel":"estable","owner":"platform","windowEnd":"06:00","windowStart":"02:00"})";
     const std::string allDefault = R"({"$.health.intervalSeconds":"default","$.updates.channel":"default",)"
-                                   R"("$.updates.owner":"default","$.updates.windowEnd":"default","$.updates.windowStart":"default"})";
+                                   R"("$.updates.owner":"default","$.updates.windowEnd":"default",)"
+                                   R"("$.updates.windowStart":"default"})";
     const Case cases[] = {
         {"defaults only", std::nullopt, std::nullopt, R"({"health":{"intervalSeconds":10},)" + defaultUpdates + "}",
             allDefault},
         {"both layers", R"({"updates": {"channel": "beta"}})", R"({"updates": {"owner": "mdm"}})",
-            R"({"health":{"intervalSeconds":10},"updates":{"channel":"beta","owner":"mdm","windowEnd":"06:00","windowStart":"02:00"}})",
+            R"({"health":{"intervalSeconds":10},)"
+            R"("updates":{"channel":"beta","owner":"mdm","windowEnd":"06:00","windowStart":"02:00"}})",
             R"({"$.health.intervalSeconds":"default","$.updates.channel":"local","$.updates.owner":"remote",)"
             R"("$.updates.windowEnd":"default","$.updates.windowStart":"default"})"},
         {"the same path in both", R"({"updates": {"channel": "beta"}})", R"({"updates": {"channel": "canary"}})",
-            R"({"health":{"intervalSeconds":10},"updates":{"channel":"canary","owner":"platform","windowEnd":"06:00","windowStart":"02:00"}})",
+            R"({"health":{"intervalSeconds":10},)"
+            R"("updates":{"channel":"canary","owner":"platform","windowEnd":"06:00","windowStart":"02:00"}})",
             R"({"$.health.intervalSeconds":"default","$.updates.channel":"remote","$.updates.owner":"default",)"
             R"("$.updates.windowEnd":"default","$.updates.windowStart":"default"})"},
         {"a hand-edited null", R"({"updates": {"owner": null}})", std::nullopt,
-            R"({"health":{"intervalSeconds":10},"updates":{"channel":"estable","windowEnd":"06:00","windowStart":"02:00"}})",
+            R"({"health":{"intervalSeconds":10},)"
+            R"("updates":{"channel":"estable","windowEnd":"06:00","windowStart":"02:00"}})",
             R"({"$.health.intervalSeconds":"default","$.updates.channel":"default",)"
             R"("$.updates.windowEnd":"default","$.updates.windowStart":"default"})"},
         {"an empty object", R"({"extra": {}})", std::nullopt,
@@ -355,7 +368,8 @@ TEST_F(ConfigManagerTest, RiskAndSchemaOverEveryOrigin)
         {R"({"updates": {"channel": "beta"}})", cc, std::nullopt},
         {R"({"updates": {"channel": "beta"}})", agent, denied("agent", "$.updates.channel", "disruptive")},
         {R"({"health": {"intervalSeconds": 30}})", agent, std::nullopt},
-        {R"({"health": {"intervalSeconds": 0}})", cc, invalid("$.health.intervalSeconds", "minimum", "0.0 < mínimo 1.0")},
+        {R"({"health": {"intervalSeconds": 0}})", cc,
+            invalid("$.health.intervalSeconds", "minimum", "0.0 < mínimo 1.0")},
         {R"({"health": {"intervalSeconds": 3601}})", agent,
             invalid("$.health.intervalSeconds", "maximum", "3601.0 > máximo 3600.0")},
         {R"({"health": {"intervalSeconds": 10.5}})", ui,
@@ -369,15 +383,18 @@ TEST_F(ConfigManagerTest, RiskAndSchemaOverEveryOrigin)
         {"5", ui, std::nullopt},
         {"5", cc, denied("cc", "$", "dangerous")},
         {"5", agent, denied("agent", "$", "dangerous")},
-        {R"({"updates": {"owner": "x"}})", ui, invalid("$.updates.owner", "enum", "valor fuera del conjunto admitido (3 opciones)")},
-        {R"({"updates": {"owner": "mdm", "channel": "beta"}})", agent, denied("agent", "$.updates.channel", "disruptive")},
+        {R"({"updates": {"owner": "x"}})", ui,
+            invalid("$.updates.owner", "enum", "valor fuera del conjunto admitido (3 opciones)")},
+        {R"({"updates": {"owner": "mdm", "channel": "beta"}})", agent,
+            denied("agent", "$.updates.channel", "disruptive")},
         {"{}", agent, std::nullopt},
         {R"({"updates": {}})", agent, std::nullopt},
         // Subtrees: a value replaces everything below; null removes what the origin's layer holds.
         {R"({"updates": 5})", agent, denied("agent", "$.updates", "dangerous")},
         {R"({"updates": 5})", cc, denied("cc", "$.updates", "dangerous")},
         {R"({"updates": null})", agent, denied("agent", "$.updates", "dangerous"), R"({"updates": {"owner": "mdm"}})"},
-        {R"({"updates": null})", agent, denied("agent", "$.updates", "disruptive"), R"({"updates": {"channel": "beta"}})"},
+        {R"({"updates": null})", agent, denied("agent", "$.updates", "disruptive"),
+            R"({"updates": {"channel": "beta"}})"},
         {R"({"updates": null})", agent, std::nullopt, R"({"updates": {"windowStart": "03:00"}})"},
         {R"({"updates": null})", agent, std::nullopt},
         {R"({"updates": null})", agent, denied("agent", "$.updates", "dangerous"), R"({"updates": {"extra": 1}})"},
@@ -451,12 +468,13 @@ TEST_F(ConfigManagerTest, TheWholeCandidateIsValidated)
 {
     writeFile(config / "platform.local.json", R"({"updates": {"owner": "nadie"}})");
     auto manager = makeManager();
-    const auto refusal = refusalOf(*manager, "platform", json(R"({"health": {"intervalSeconds": 20}})"), ConfigOrigin::ui);
+    const auto refusal = refusalOf(*manager, "platform", interval(20), ConfigOrigin::ui);
     ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->message(), "config inválida: $.updates.owner: [enum] valor fuera del conjunto admitido (3 opciones)");
+    EXPECT_EQ(refusal->message(),
+        "config inválida: $.updates.owner: [enum] valor fuera del conjunto admitido (3 opciones)");
     // The remote layer hides the bad value: the change passes.
     writeFile(config / "platform.remote.json", R"({"updates": {"owner": "os"}})");
-    EXPECT_EQ(refusalOf(*manager, "platform", json(R"({"health": {"intervalSeconds": 20}})"), ConfigOrigin::ui),
+    EXPECT_EQ(refusalOf(*manager, "platform", interval(20), ConfigOrigin::ui),
         std::nullopt);
 }
 
@@ -474,13 +492,13 @@ TEST_F(ConfigManagerTest, AFailedMetaWriteUndoesTheChange)
         SCOPED_TRACE(c.what);
         fs::remove_all(config);
         auto manager = makeManager();
-        run(manager->apply("platform", json(R"({"health": {"intervalSeconds": 20}})"), ConfigOrigin::cc));
+        run(manager->apply("platform", interval(20), ConfigOrigin::cc));
         if (c.local) writeFile(config / "platform.local.json", *c.local);
         fs::remove(config / "platform.meta.json");
         fs::create_directory(config / "platform.meta.json");
 
         try {
-            run(manager->apply("platform", json(R"({"health": {"intervalSeconds": 30}})"), ConfigOrigin::ui));
+            run(manager->apply("platform", interval(30), ConfigOrigin::ui));
             ADD_FAILURE() << "the change was applied";
         } catch (const SystemError& error) {
             EXPECT_NE(error.description().find("platform.meta.json"), std::string::npos) << error.description();
@@ -490,23 +508,40 @@ TEST_F(ConfigManagerTest, AFailedMetaWriteUndoesTheChange)
         EXPECT_EQ(canonical(*run(manager->effective("platform")).find("health")), R"({"intervalSeconds":20})");
 
         fs::remove(config / "platform.meta.json");
-        EXPECT_EQ(run(manager->apply("platform", json(R"({"health": {"intervalSeconds": 30}})"), ConfigOrigin::ui)).epoch, 2);
+        EXPECT_EQ(run(manager->apply("platform", interval(30), ConfigOrigin::ui)).epoch, 2);
         EXPECT_EQ(bytesOf(config / "platform.meta.json"), R"({"epoch":2})");
     }
 }
 
 TEST_F(ConfigManagerTest, AFailedLayerWriteChangesNothing)
 {
-    auto manager = makeManager();
-    fs::create_directory(config / "platform.remote.json");
-    // A folder where the remote layer belongs cannot be read either: the change is refused
-    // before it writes anything.
-    const auto refusal = refusalOf(*manager, "platform", json(R"({"health": {"intervalSeconds": 30}})"), ConfigOrigin::cc);
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->message(),
-        "config en disco corrupta: " + (config / "platform.remote.json").string() + ": Is a directory");
-    EXPECT_FALSE(fs::exists(config / "platform.meta.json"));
-    EXPECT_EQ(epochOf(*manager, "platform"), 0);
+    struct Case {
+        std::string blocked; // the folder that stands in the way
+        std::string error;
+    };
+    const fs::path remote = config / "platform.remote.json";
+    const Case cases[] = {
+        {".platform.remote.json.tmp", "no se pudo escribir " + (config / ".platform.remote.json.tmp").string()},
+        // A folder in the layer's place cannot be read either: refused before any write.
+        {"platform.remote.json", "config en disco corrupta: " + remote.string() + ": Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blocked);
+        fs::remove_all(config);
+        auto manager = makeManager();
+        run(manager->apply("platform", interval(20), ConfigOrigin::ui));
+        fs::create_directory(config / c.blocked);
+        const auto files = [&] { return bytesOf(config / "platform.meta.json") + " " + bytesOf(remote); };
+        const std::string before = files();
+        try {
+            run(manager->apply("platform", interval(30), ConfigOrigin::cc));
+            ADD_FAILURE() << "the change was applied";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.description().substr(0, c.error.size()), c.error) << error.description();
+        }
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(epochOf(*manager, "platform"), 1);
+    }
 }
 
 TEST_F(ConfigManagerTest, ACorruptLayerIsNeverReplaced)
@@ -514,7 +549,7 @@ TEST_F(ConfigManagerTest, ACorruptLayerIsNeverReplaced)
     const fs::path local = config / "platform.local.json";
     writeFile(local, R"({"updates": {"channel": "beta")");
     auto manager = makeManager();
-    const JSONValue patch = json(R"({"health": {"intervalSeconds": 30}})");
+    const JSONValue patch = interval(30);
 
     const auto refusal = refusalOf(*manager, "platform", patch, ConfigOrigin::ui);
     ASSERT_TRUE(refusal);
@@ -532,7 +567,7 @@ TEST_F(ConfigManagerTest, ACorruptLayerIsNeverReplaced)
     EXPECT_EQ(epochOf(*manager, "platform"), 0);
 
     // Reads take it as {}; so does a change of the other layer.
-    EXPECT_EQ(canonical(run(manager->effective("platform"))), canonical(ConfigDocument::defaults(&PlatformConfigSchema::schema())));
+    EXPECT_EQ(run(manager->effective("platform")), ConfigDocument::defaults(&PlatformConfigSchema::schema()));
     EXPECT_EQ(run(manager->apply("platform", patch, ConfigOrigin::cc)).epoch, 1);
     EXPECT_EQ(bytesOf(local), R"({"updates": {"channel": "beta")");
     // A subject without a schema is no different.
@@ -558,7 +593,7 @@ TEST_F(ConfigManagerTest, ObserversFollowTheWritesAndMayCallBack)
         };
         run(manager->onChange(observer));
     }
-    run(manager->apply("platform", json(R"({"health": {"intervalSeconds": 30}})"), ConfigOrigin::agent));
+    run(manager->apply("platform", interval(30), ConfigOrigin::agent));
     EXPECT_EQ(*seen, (std::vector<std::string>{
                          R"(first platform 1 {"health":{"intervalSeconds":30}} 1 {"epoch":1})",
                          R"(second platform 1 {"health":{"intervalSeconds":30}} 1 {"epoch":1})",
@@ -576,8 +611,7 @@ TEST_F(ConfigManagerTest, NoReadRunsInsideAChange)
     std::vector<Task<ConfigApplyResult>> writers;
     for (int i = 1; i <= changes; ++i) {
         writers.push_back(spawn(makeStrand(loop.executor()),
-            manager->apply("platform", json(R"({"health": {"intervalSeconds": )" + std::to_string(i) + "}}"),
-                ConfigOrigin::ui)));
+            manager->apply("platform", interval(i), ConfigOrigin::ui)));
         for (int j = 0; j < reads / changes; ++j) {
             readers.push_back(spawn(makeStrand(loop.executor()), manager->effectiveWithProvenance("platform")));
         }
