@@ -14,7 +14,7 @@ constexpr std::int64_t internalError = -32603;
 ConfigError ConfigError::unknownSubject(std::string id)
 {
     ConfigError error(Kind::unknownSubject, "sujeto de config desconocido: " + id);
-    error.subject_ = std::move(id);
+    error.target_ = std::move(id);
     return error;
 }
 
@@ -35,7 +35,7 @@ ConfigError ConfigError::riskDenied(std::string path, RiskLevel risk, ConfigOrig
     ConfigError error(Kind::riskDenied,
         "x-risk: el origen '" + std::string(rawValue(origin)) + "' no puede tocar '" + path + "' (riesgo " +
             std::string(rawValue(risk)) + ")");
-    error.subject_ = std::move(path);
+    error.target_ = std::move(path);
     error.risk_ = risk;
     error.origin_ = origin;
     return error;
@@ -44,14 +44,14 @@ ConfigError ConfigError::riskDenied(std::string path, RiskLevel risk, ConfigOrig
 ConfigError ConfigError::corruptLayer(std::string file, std::string detail)
 {
     ConfigError error(Kind::corruptLayer, "config en disco corrupta: " + file + ": " + detail);
-    error.subject_ = std::move(file);
+    error.target_ = std::move(file);
     return error;
 }
 
 ConfigError ConfigError::epochExhausted(std::string id)
 {
     ConfigError error(Kind::epochExhausted, "epoch de config en el máximo, no admite más cambios: " + id);
-    error.subject_ = std::move(id);
+    error.target_ = std::move(id);
     return error;
 }
 
@@ -74,7 +74,7 @@ JSONRPCError ConfigError::rpcError() const
     }
     case Kind::riskDenied: {
         JSONValue::Object data;
-        data.emplace("path", subject_);
+        data.emplace("path", target_);
         data.emplace("risk", rawValue(risk_));
         data.emplace("origin", rawValue(origin_));
         return JSONRPCError(riskRefused, description(), JSONValue(std::move(data)));

@@ -29,9 +29,9 @@ public:
     static ConfigError epochExhausted(std::string id);
 
     Kind kind() const noexcept { return kind_; }
-    // The subject of unknownSubject and epochExhausted, the path of riskDenied, the file of
-    // corruptLayer.
-    const std::string& subject() const noexcept { return subject_; }
+    // What the error names: the subject of unknownSubject and epochExhausted, the path of
+    // riskDenied, the file of corruptLayer.
+    const std::string& target() const noexcept { return target_; }
     const std::vector<SchemaViolation>& violations() const noexcept { return violations_; }
     RiskLevel risk() const noexcept { return risk_; }
     ConfigOrigin origin() const noexcept { return origin_; }
@@ -50,7 +50,7 @@ private:
     ConfigError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
 
     Kind kind_;
-    std::string subject_;
+    std::string target_;
     std::vector<SchemaViolation> violations_;
     RiskLevel risk_ = RiskLevel::dangerous;
     ConfigOrigin origin_ = ConfigOrigin::agent;

@@ -57,7 +57,8 @@ public:
         JSONValue defaults;               // the schema's, worked out once at registration
     };
 
-    // Called after every applied change, in the order added.
+    // Awaited after every applied change, in the order added, once the manager serves other
+    // calls again. An observer's failure ends `apply` with it; the change stays applied.
     using ChangeObserver = std::function<Awaitable<void>(std::string id, ConfigApplyResult result)>;
 
     ConfigManager(const Executor& executor, std::filesystem::path configDirectory, Logger logger);

@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloRuntime/Task.h"
+#include "mirvalo_agentd/configuration/ConfigDocument.h"
 #include "mirvalo_agentd/configuration/ConfigManager.h"
 #include "mirvalo_agentd/configuration/PlatformConfigSchema.h"
 #include "tests/support/LoopFixture.h"
@@ -616,12 +618,14 @@ TEST_F(ConfigManagerTest, NoReadRunsInsideAChange)
             readers.push_back(spawn(makeStrand(loop.executor()), manager->effectiveWithProvenance("platform")));
         }
     }
-    for (auto& writer : writers) run(writer.wait());
+    // The changes take their turns in no fixed order: the interval each epoch brought.
+    std::map<double, double> intervalAt{{0, 10}};
+    for (int i = 1; i <= changes; ++i) intervalAt[static_cast<double>(run(writers[i - 1].wait()).epoch)] = i;
     for (auto& reader : readers) {
         const JSONValue seen = run(reader.wait());
         const double epoch = *seen.find("epoch")->numberValue();
         const double interval = *seen.find("effective")->find("health")->find("intervalSeconds")->numberValue();
-        EXPECT_EQ(epoch == 0 ? 10.0 : epoch, interval) << canonical(seen);
+        EXPECT_EQ(intervalAt[epoch], interval) << canonical(seen);
     }
     EXPECT_EQ(epochOf(*manager, "platform"), changes);
 }
