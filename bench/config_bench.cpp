@@ -1,19 +1,17 @@
-// The configuration manager against the file work it cannot avoid, in one run:
+// The configuration manager against the file work it cannot avoid, measured side by side in
+// each round so that a busy disk or processor weighs on both alike; the counter "ratio" is the
+// manager's time over the bare work's:
 // - `apply` of a one-member patch on "platform" against two bare `AtomicFile::write` calls of
-//   the same sizes as the layer and meta files it writes (bound: 1.5×);
+//   the same sizes as the layer and meta files it writes (bound: 1.5);
 // - `effectiveWithProvenance` of "platform" against reading and decoding its two layer files
-//   (bound: 2×).
-// Calls go to the manager from another strand in batches, as a bus handler would make them; the
-// ratios are printed after the table.
+//   (bound: 2), calls made in batches from another strand, as a bus handler would make them.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/FileIO.h"
@@ -27,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int applyBatch = 10;
 constexpr int readBatch = 200;
 
 EventLoop& benchLoop()
@@ -74,42 +71,55 @@ std::shared_ptr<ConfigManager> platformManager(const fs::path& folder)
     return manager;
 }
 
-Awaitable<void> applyMany(ConfigManager& manager, int first)
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
 {
-    for (int i = 0; i < applyBatch; ++i) {
-        // Two digits, so every layer file has the same size.
-        const JSONValue patch = MirvaloJSON::decode(
-            R"({"health":{"intervalSeconds":)" + std::to_string(10 + (first + i) % 90) + "}}");
-        benchmark::DoNotOptimize(co_await manager.apply("platform", patch, ConfigOrigin::ui));
-    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+JSONValue intervalPatch(int round)
+{
+    // Two digits, so every layer file has the same size.
+    return MirvaloJSON::decode(R"({"health":{"intervalSeconds":)" + std::to_string(10 + round % 90) + "}}");
+}
+
+Awaitable<void> applyOnce(ConfigManager& manager, JSONValue patch)
+{
+    benchmark::DoNotOptimize(co_await manager.apply("platform", std::move(patch), ConfigOrigin::ui));
+}
+
+// Each round times one change and then two bare writes of the files it left, in a folder of
+// their own, so that both meet the disk in the same state. The time shown is the change's.
 void applyOneMember(benchmark::State& state)
 {
     Scratch scratch;
-    auto manager = platformManager(scratch.path());
+    const fs::path managed = scratch.path() / "config";
+    const fs::path bare = scratch.path() / "bare";
+    fs::create_directories(managed);
+    fs::create_directories(bare);
+    auto manager = platformManager(managed);
+    double changes = 0;
+    double writes = 0;
     int round = 0;
-    for (auto _ : state) benchLoop().runToCompletion(applyMany(*manager, round++ * applyBatch));
-    state.SetItemsProcessed(state.iterations() * applyBatch);
-}
-
-void twoBareWrites(benchmark::State& state)
-{
-    Scratch scratch;
-    auto manager = platformManager(scratch.path());
-    benchLoop().runToCompletion(applyMany(*manager, 0));
-    // The same bytes as the files a change writes, written again where they lie.
-    const fs::path layer = scratch.path() / "platform.local.json";
-    const fs::path meta = scratch.path() / "platform.meta.json";
-    const std::string layerBytes = readWholeFile(layer);
-    const std::string metaBytes = readWholeFile(meta);
     for (auto _ : state) {
-        for (int i = 0; i < applyBatch; ++i) {
-            AtomicFile::write(layerBytes, layer);
-            AtomicFile::write(metaBytes, meta);
-        }
+        auto start = Clock::now();
+        benchLoop().runToCompletion(applyOnce(*manager, intervalPatch(round++)));
+        const double change = secondsSince(start);
+        state.SetIterationTime(change);
+        changes += change;
+
+        state.PauseTiming();
+        const std::string layerBytes = readWholeFile(managed / "platform.local.json");
+        const std::string metaBytes = readWholeFile(managed / "platform.meta.json");
+        start = Clock::now();
+        AtomicFile::write(layerBytes, bare / "platform.local.json");
+        AtomicFile::write(metaBytes, bare / "platform.meta.json");
+        writes += secondsSince(start);
+        state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * applyBatch);
+    state.counters["twoWrites_ms"] = benchmark::Counter(writes * 1e3 / static_cast<double>(state.iterations()));
+    state.counters["ratio"] = benchmark::Counter(writes > 0 ? changes / writes : 0);
 }
 
 Awaitable<void> readMany(ConfigManager& manager)
@@ -117,68 +127,39 @@ Awaitable<void> readMany(ConfigManager& manager)
     for (int i = 0; i < readBatch; ++i) benchmark::DoNotOptimize(co_await manager.effectiveWithProvenance("platform"));
 }
 
+// Each round times a batch of reads through the manager and then the same number of bare
+// reads and decodes of the two layer files. The time shown is the manager's, per batch.
 void effectiveWithProvenance(benchmark::State& state)
-{
-    Scratch scratch;
-    auto manager = platformManager(scratch.path());
-    for (auto _ : state) benchLoop().runToCompletion(readMany(*manager));
-    state.SetItemsProcessed(state.iterations() * readBatch);
-}
-
-void readAndDecodeTwoLayers(benchmark::State& state)
 {
     Scratch scratch;
     auto manager = platformManager(scratch.path());
     const fs::path local = scratch.path() / "platform.local.json";
     const fs::path remote = scratch.path() / "platform.remote.json";
+    double managed = 0;
+    double bare = 0;
     for (auto _ : state) {
+        auto start = Clock::now();
+        benchLoop().runToCompletion(readMany(*manager));
+        const double reads = secondsSince(start);
+        state.SetIterationTime(reads);
+        managed += reads;
+
+        start = Clock::now();
         for (int i = 0; i < readBatch; ++i) {
             benchmark::DoNotOptimize(MirvaloJSON::decode(readWholeFile(local)));
             benchmark::DoNotOptimize(MirvaloJSON::decode(readWholeFile(remote)));
         }
+        bare += secondsSince(start);
     }
+    state.counters["readAndDecode_us"] =
+        benchmark::Counter(bare * 1e6 / static_cast<double>(state.iterations() * readBatch));
+    state.counters["ratio"] = benchmark::Counter(bare > 0 ? managed / bare : 0);
     state.SetItemsProcessed(state.iterations() * readBatch);
 }
 
-BENCHMARK(applyOneMember)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(twoBareWrites)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(effectiveWithProvenance)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(readAndDecodeTwoLayers)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-
-// The console table as usual, and the time per batch of each benchmark kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                times[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-            }
-        }
-    }
-    std::map<std::string, double> times;
-};
+BENCHMARK(applyOneMember)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(effectiveWithProvenance)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    const auto ratio = [&](const char* measured, const char* baseline, double bound) {
-        const auto a = reporter.times.find(measured);
-        const auto b = reporter.times.find(baseline);
-        if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-        std::printf("%-24s / %-24s = %.2f (bound %.1f)\n", measured, baseline, a->second / b->second, bound);
-    };
-    ratio("applyOneMember", "twoBareWrites", 1.5);
-    ratio("effectiveWithProvenance", "readAndDecodeTwoLayers", 2.0);
-    return 0;
-}
+BENCHMARK_MAIN();
