@@ -37,6 +37,27 @@ JSONValue interval(int seconds)
     return json(R"({"health": {"intervalSeconds": )" + std::to_string(seconds) + "}}");
 }
 
+// How an operation failed, taken where it ends, on the loop: the exception itself does not
+// cross to the test's thread.
+struct Failure {
+    std::string description;
+    std::optional<JSONRPCError> rpcError; // only for a ConfigError
+    bool systemError = false;
+};
+
+template <class T>
+Awaitable<std::optional<Failure>> failureOf(Awaitable<T> operation)
+{
+    try {
+        co_await std::move(operation);
+        co_return std::nullopt;
+    } catch (const ConfigError& error) {
+        co_return Failure{error.description(), error.rpcError()};
+    } catch (const SystemError& error) {
+        co_return Failure{error.description(), std::nullopt, true};
+    }
+}
+
 std::string canonical(const JSONValue& value)
 {
     return MirvaloJSON::encode(value);
@@ -77,12 +98,9 @@ protected:
     std::optional<JSONRPCError> refusalOf(ConfigManager& manager, const std::string& id, const JSONValue& patch,
         ConfigOrigin origin)
     {
-        try {
-            run(manager.apply(id, patch, origin));
-            return std::nullopt;
-        } catch (const ConfigError& error) {
-            return error.rpcError();
-        }
+        const auto failure = run(failureOf(manager.apply(id, patch, origin)));
+        if (failure && !failure->rpcError) ADD_FAILURE() << failure->description;
+        return failure ? failure->rpcError : std::nullopt;
     }
 
     TemporaryFolder folder;
@@ -320,13 +338,9 @@ TEST_F(ConfigManagerTest, UnknownSubjects)
     auto manager = makeManager();
     EXPECT_EQ(canonical(run(manager->effectiveWithProvenance("svc"))), R"({"effective":{},"epoch":0,"provenance":{}})");
     for (auto read : {&ConfigManager::effective, &ConfigManager::effectiveWithProvenance}) {
-        try {
-            run(((*manager).*read)("nope"));
-            ADD_FAILURE() << "an unknown subject was read";
-        } catch (const ConfigError& error) {
-            EXPECT_EQ(error.kind(), ConfigError::Kind::unknownSubject);
-            EXPECT_EQ(error.rpcError(), JSONRPCError(-32602, "sujeto de config desconocido: nope"));
-        }
+        const auto failure = run(failureOf(((*manager).*read)("nope")));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->rpcError, JSONRPCError(-32602, "sujeto de config desconocido: nope"));
     }
     EXPECT_EQ(refusalOf(*manager, "nope", json("{}"), ConfigOrigin::ui),
         JSONRPCError(-32602, "sujeto de config desconocido: nope"));
@@ -499,12 +513,9 @@ TEST_F(ConfigManagerTest, AFailedMetaWriteUndoesTheChange)
         fs::remove(config / "platform.meta.json");
         fs::create_directory(config / "platform.meta.json");
 
-        try {
-            run(manager->apply("platform", interval(30), ConfigOrigin::ui));
-            ADD_FAILURE() << "the change was applied";
-        } catch (const SystemError& error) {
-            EXPECT_NE(error.description().find("platform.meta.json"), std::string::npos) << error.description();
-        }
+        const auto failure = run(failureOf(manager->apply("platform", interval(30), ConfigOrigin::ui)));
+        ASSERT_TRUE(failure && failure->systemError);
+        EXPECT_NE(failure->description.find("platform.meta.json"), std::string::npos) << failure->description;
         EXPECT_EQ(bytesOf(config / "platform.local.json"), c.local.value_or("<none>"));
         EXPECT_EQ(epochOf(*manager, "platform"), 1);
         EXPECT_EQ(canonical(*run(manager->effective("platform")).find("health")), R"({"intervalSeconds":20})");
@@ -535,12 +546,9 @@ TEST_F(ConfigManagerTest, AFailedLayerWriteChangesNothing)
         fs::create_directory(config / c.blocked);
         const auto files = [&] { return bytesOf(config / "platform.meta.json") + " " + bytesOf(remote); };
         const std::string before = files();
-        try {
-            run(manager->apply("platform", interval(30), ConfigOrigin::cc));
-            ADD_FAILURE() << "the change was applied";
-        } catch (const Error& error) {
-            EXPECT_EQ(error.description().substr(0, c.error.size()), c.error) << error.description();
-        }
+        const auto failure = run(failureOf(manager->apply("platform", interval(30), ConfigOrigin::cc)));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->description.substr(0, c.error.size()), c.error) << failure->description;
         EXPECT_EQ(files(), before);
         EXPECT_EQ(epochOf(*manager, "platform"), 1);
     }
