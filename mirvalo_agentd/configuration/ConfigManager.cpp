@@ -7,7 +7,6 @@
 #include "MirvaloProtocol/MergePatch.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloRuntime/BlockingPool.h"
-#include "MirvaloRuntime/CancelledError.h"
 #include "mirvalo_agentd/configuration/ConfigDocument.h"
 
 #include <boost/json/object.hpp>
@@ -190,8 +189,6 @@ Awaitable<JSONValue> ConfigManager::doValidate(std::string id, JSONValue patch, 
         co_return answer;
     } catch (const ConfigError& error) {
         refusal = error.rpcError();
-    } catch (const CancelledError&) {
-        throw;
     } catch (const std::exception& error) {
         refusal = JSONRPCError(-32603, error.what());
     }
