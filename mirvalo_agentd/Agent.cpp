@@ -13,7 +13,9 @@
 #include "MirvaloStore/SQLiteDatabase.h"
 #include "MirvaloVendor/VendorSeed.h"
 #include "mirvalo_agentd/RootLayout.h"
+#include "mirvalo_agentd/configuration/ConfigManager.h"
 #include "mirvalo_agentd/configuration/FeatureFlagStore.h"
+#include "mirvalo_agentd/configuration/PlatformConfigSchema.h"
 #include "mirvalo_agentd/configuration/SecretsStore.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
 #include "mirvalo_agentd/supervision/Spawner.h"
@@ -30,6 +32,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -110,6 +113,7 @@ Awaitable<void> Agent::assemble()
         buildCore();
         co_await installLogPusher();
         installBusHooks();
+        co_await buildConfigManager();
         openSecretsAndFlags();
         openAuditDatabase();
         openControlCentreStore();
@@ -117,6 +121,7 @@ Awaitable<void> Agent::assemble()
         buildBundleVerifier();
         announceVendorGate();
         scanServices();
+        co_await registerServiceSubjects();
         co_await bootstrapServices();
         co_await startDevWatcher();
     } catch (...) {
@@ -224,6 +229,17 @@ void Agent::installBusHooks()
     bus_->onDisconnect(disconnectHook(logBuffer_));
 }
 
+// The configuration manager on "config", with "platform" as its first subject. The platform's
+// schema is fixed when the program is built: a property without description or x-risk is a
+// defect of the build, and the agent ends at once.
+Awaitable<void> Agent::buildConfigManager()
+{
+    const SchemaNode& platform = PlatformConfigSchema::schema();
+    if (!platform.configDocumentationViolations("$").empty()) std::abort();
+    configManager_ = std::make_shared<ConfigManager>(EventLoop::shared().executor(), layout_->url("config"), logger_);
+    co_await configManager_->registerSubject("platform", platform);
+}
+
 void Agent::openSecretsAndFlags()
 {
     secrets_ = std::make_unique<FileSecretsStore>(layout_->url("secrets"));
@@ -279,6 +295,15 @@ void Agent::scanServices()
 {
     const ServiceRegistry registry(logger_, bundleVerifier_);
     discovered_ = registry.scan(layout_->url("services"));
+}
+
+// Every discovered service is a configuration subject, with its manifest's schema or none, in
+// the order of the scan, before any of them starts.
+Awaitable<void> Agent::registerServiceSubjects()
+{
+    for (const RegisteredService& service : discovered_) {
+        co_await configManager_->registerSubject(service.manifest.id, service.manifest.configSchema);
+    }
 }
 
 Awaitable<void> Agent::bootstrapServices()

@@ -19,6 +19,7 @@ namespace mirvalo {
 class AuditStore;
 class BundleVerifier;
 class CCLinkStore;
+class ConfigManager;
 class FeatureFlagStore;
 class FileSecretsStore;
 class RootLayout;
@@ -63,6 +64,7 @@ private:
     void buildCore();
     Awaitable<void> installLogPusher();
     void installBusHooks();
+    Awaitable<void> buildConfigManager();
     void openSecretsAndFlags();
     void openAuditDatabase();
     void openControlCentreStore();
@@ -70,6 +72,7 @@ private:
     void buildBundleVerifier();
     void announceVendorGate() const;
     void scanServices();
+    Awaitable<void> registerServiceSubjects();
     Awaitable<void> bootstrapServices();
     Awaitable<void> startDevWatcher();
 
@@ -89,6 +92,7 @@ private:
     std::shared_ptr<BusServer> bus_;
     std::shared_ptr<LogBuffer> logBuffer_;
     std::shared_ptr<Supervisor> supervisor_;
+    std::shared_ptr<ConfigManager> configManager_;
     std::unique_ptr<FileSecretsStore> secrets_;
     std::unique_ptr<FeatureFlagStore> featureFlags_;
     std::shared_ptr<SQLiteDatabase> database_;

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "MirvaloCodeSign/CodeSignVerifier.h"
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessLauncher.h"
+#include "tests/integration/RunningProgram.h"
 #include "tests/support/CodeSignTestSupport.h"
 #include "tests/support/TemporaryFolder.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
@@ -247,4 +249,46 @@ TEST_F(AgentHooks, ALocalProgramSignedByTheAgentsTeamIsAccepted)
             EXPECT_EQ(reason && reason->stringValue() ? *reason->stringValue() : "", "identidad no verificada: " + c.id);
         }
     }
+}
+
+// ---- The configuration subjects of start-up, on the real program ------------------------------
+
+namespace {
+
+// Every file under `folder`, by relative path, with its bytes.
+std::map<std::string, std::string> filesUnder(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        files[std::filesystem::relative(entry.path(), folder).string()] =
+            entry.is_directory() ? "<carpeta>" : testsupport::readFile(entry.path());
+    }
+    return files;
+}
+
+} // namespace
+
+TEST(AgentStartUp, ABrokenPlatformLayerAndAServiceWithoutSchemaChangeNothingUnderConfig)
+{
+    TemporaryFolder home;
+    const std::filesystem::path root = home / "root";
+    testsupport::writeFile(root / "config/platform.local.json", R"({"updates": {"channel": )");
+    testsupport::writeFile(root / "config/platform.remote.json", "");
+    const std::filesystem::path bundle = root / "services/net.example.sinschema.mirvaloservice";
+    testsupport::writeFile(bundle / "manifest.json", R"({"id": "net.example.sinschema", "version": "1.0.0",
+        "displayName": "Sin schema", "executables": {"linux-x86_64": "bin/service"}})");
+    testsupport::writeFile(bundle / "bin/behaviour.json", "{}");
+    std::filesystem::copy_file(MIRVALO_TEST_SERVICE, bundle / "bin/service");
+    const auto before = filesUnder(root / "config");
+
+    testsupport::RunningProgram agent(MIRVALO_AGENTD, {"--dev", "--root", root.string()},
+        {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}}, home.path());
+    ASSERT_TRUE(agent.waitForError("services=1 [mirvalo_agentd] plataforma arriba")) << agent.errors();
+    EXPECT_NE(agent.errors().find("id=net.example.sinschema [mirvalo_agentd] running"), std::string::npos)
+        << agent.errors();
+    EXPECT_EQ(filesUnder(root / "config"), before);
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(), 0) << agent.errors();
+    EXPECT_EQ(filesUnder(root / "config"), before);
 }
