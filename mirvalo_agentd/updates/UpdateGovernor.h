@@ -82,14 +82,6 @@ public:
         std::string displayText; // the two configured texts as written, joined by "–" (U+2013)
 
         bool isOpen(int minute) const noexcept;
-
-        friend bool operator==(const Window&, const Window&) = default;
-    };
-
-    struct Policy {
-        std::string owner;
-        std::string channel;
-        std::optional<Window> window;
     };
 
     // Carries out one deferred update. A failure it throws is logged by the governor, at level
@@ -129,6 +121,12 @@ public:
     static std::chrono::milliseconds checkIntervalMs();
 
 private:
+    struct Policy {
+        std::string owner;
+        std::string channel;
+        std::optional<Window> window;
+    };
+
     Awaitable<std::optional<JSONValue>> doGate(PendingUpdate update, std::optional<std::string> releaseChannel,
         bool force);
     // Owner "platform", channel "estable" and no window when the platform subject cannot be read.
