@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTests MirvalodCoreTests MirvaloAgentTests MirvaloAgentSupervisionTests MirvaloAgentTrustTests
+          MirvaloAgentUpdatesTests
           MirvaloIntegrationTests)
 build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then
