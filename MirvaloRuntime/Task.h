@@ -153,6 +153,15 @@ Task<T> spawn(const Executor& executor, Awaitable<T> operation)
     return spawn(makeStrand(executor), std::move(operation));
 }
 
+// Starts `operation` on `strand` without a Task: for the many short pieces of work a
+// connection starts per message, where a Task's shared state and its closing hop would cost
+// more than the work. Called from inside `strand` it runs at once, on the caller's stack, up
+// to its first wait (or its end) before this returns; from anywhere else it starts from a
+// post to the strand. `operation` handles its own failures (one that escapes is dropped).
+// Its cancellation comes from `slot`; the signal behind it is emitted on `strand` only and
+// must outlive the operation (an operation can hold it in one of its own arguments).
+void startInPlace(const Strand& strand, Awaitable<void> operation, boost::asio::cancellation_slot slot = {});
+
 // The tasks every component starts are compiled once, in the kit (KitInstances.cpp).
 namespace detail {
 extern template Awaitable<void> taskBody<void>(Awaitable<void>);

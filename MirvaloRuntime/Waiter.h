@@ -10,6 +10,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 
 #include <cstddef>
@@ -58,13 +59,27 @@ public:
         explicit operator bool() const noexcept { return static_cast<bool>(handler_); }
 
         // Resumes the coroutine on its own executor, never inside the caller's stack; from
-        // one of the loop's threads, as a continuation of that thread's current work.
+        // its own loop's thread, as a continuation of that thread's current work.
         void resume(std::exception_ptr error, Value value) &&
         {
             if (!handler_) {
                 return;
             }
             boost::asio::defer(executor_,
+                [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
+                    handler->call(std::move(error), std::move(value));
+                });
+        }
+
+        // The same, but inside the caller's stack, before this returns, when the caller runs
+        // on the coroutine's loop and its strand is free (or is the caller's own); from
+        // anywhere else as resume().
+        void resumeHere(std::exception_ptr error, Value value) &&
+        {
+            if (!handler_) {
+                return;
+            }
+            boost::asio::dispatch(executor_,
                 [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
                     handler->call(std::move(error), std::move(value));
                 });
