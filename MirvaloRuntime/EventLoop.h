@@ -55,10 +55,10 @@ public:
     // The number of loops, which is the number of threads.
     unsigned threadCount() const noexcept { return static_cast<unsigned>(loops_.size()); }
 
-    // Runs `operation` as a task on a new strand of the next loop and blocks the calling
-    // thread until it ends; returns its value or rethrows its failure. For main() and tests;
-    // never call it from the loops' own threads. Starts the loops when needed; throws
-    // std::logic_error once they are stopped.
+    // Runs `operation` as a task on a new strand of the first loop (taking no turn from the
+    // objects) and blocks the calling thread until it ends; returns its value or rethrows its
+    // failure. For main() and tests; never call it from the loops' own threads. Starts the
+    // loops when needed; throws std::logic_error once they are stopped.
     template <class T>
     T runToCompletion(Awaitable<T> operation)
     {
@@ -66,7 +66,7 @@ public:
             throw std::logic_error("EventLoop: el bucle ya está parado");
         }
         auto result = boost::asio::co_spawn(
-            makeStrand(nextLoop()), detail::taskBody(std::move(operation)), boost::asio::use_future);
+            makeStrand(loops_.front()->context), detail::taskBody(std::move(operation)), boost::asio::use_future);
         if constexpr (std::is_void_v<T> || std::is_same_v<detail::SpawnResult<T>, T>) {
             return result.get();
         } else {

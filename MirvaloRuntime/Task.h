@@ -27,10 +27,10 @@ template <class T>
 using SpawnResult = std::conditional_t<std::is_void_v<T> || std::is_default_constructible_v<T>, T, std::optional<T>>;
 
 // The body of every coroutine the kit starts with co_spawn. co_spawn ends a coroutine that
-// never suspended with a hop posted as a fork, which wakes another thread of the loop;
-// this body ends it instead with a hop deferred on its own executor, which stays on this
-// thread. The hop is made even when the task was cancelled meanwhile (co_spawn's own hop
-// would then throw out of the task). Relies on Asio 1.81's awaitable internals.
+// never suspended with a hop posted as a fork; this body ends it instead with a hop deferred
+// on its own executor, as a continuation of the current work. The hop is made even when the
+// task was cancelled meanwhile (co_spawn's own hop would then throw out of the task). Relies
+// on Asio 1.81's awaitable internals.
 template <class T>
 Awaitable<SpawnResult<T>> taskBody(Awaitable<T> operation)
 {

@@ -172,8 +172,8 @@ public:
                                  "<busconfig><type>session</type><listen>unix:path="
                               << socket
                               << "</listen><auth>EXTERNAL</auth>"
-                                 "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
-                                 "</policy></busconfig>\n";
+                                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         std::string configOption = "--config-file=" + config;
         char program[] = "dbus-daemon";
         char noFork[] = "--nofork";
