@@ -62,13 +62,7 @@ public:
         // its own loop's thread, as a continuation of that thread's current work.
         void resume(std::exception_ptr error, Value value) &&
         {
-            if (!handler_) {
-                return;
-            }
-            boost::asio::defer(executor_,
-                [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
-                    handler->call(std::move(error), std::move(value));
-                });
+            std::move(*this).hand(false, std::move(error), std::move(value));
         }
 
         // The same, but inside the caller's stack, before this returns, when the caller runs
@@ -76,17 +70,27 @@ public:
         // anywhere else as resume().
         void resumeHere(std::exception_ptr error, Value value) &&
         {
-            if (!handler_) {
-                return;
-            }
-            boost::asio::dispatch(executor_,
-                [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
-                    handler->call(std::move(error), std::move(value));
-                });
+            std::move(*this).hand(true, std::move(error), std::move(value));
         }
 
     private:
         friend class Waiter;
+
+        void hand(bool here, std::exception_ptr error, Value value) &&
+        {
+            if (!handler_) {
+                return;
+            }
+            auto call = [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
+                handler->call(std::move(error), std::move(value));
+            };
+            if (here) {
+                boost::asio::dispatch(executor_, std::move(call));
+            } else {
+                boost::asio::defer(executor_, std::move(call));
+            }
+        }
+
         Executor executor_;
         std::unique_ptr<Erased> handler_;
     };
