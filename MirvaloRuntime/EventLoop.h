@@ -4,19 +4,81 @@
 #include "MirvaloRuntime/Task.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 namespace mirvalo {
+
+namespace detail {
+
+// The outcome of EventLoop::runToCompletion, handed from the loop to the waiting thread. The
+// loop keeps nothing of it once handed over, so a failure is released by the thread that
+// receives it.
+template <class T>
+class Completion {
+    using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+
+public:
+    void finish(std::exception_ptr error, std::optional<Value> value)
+    {
+        std::lock_guard lock(mutex_);
+        error_ = std::move(error);
+        value_ = std::move(value);
+        done_ = true;
+        ready_.notify_one(); // under the lock: the waiting thread may drop this at once after
+    }
+
+    T take()
+    {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return done_; });
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
+        if constexpr (!std::is_void_v<T>) {
+            return std::move(*value_);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool done_ = false;
+    std::exception_ptr error_;
+    std::optional<Value> value_;
+};
+
+template <class T>
+Awaitable<void> completeInto(Awaitable<T> operation, Completion<T>& completion)
+{
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(operation);
+            value.emplace(true);
+        } else {
+            value.emplace(co_await std::move(operation));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    completion.finish(std::move(error), std::move(value));
+}
+
+} // namespace detail
 
 // The event loops of a program: a few io_contexts, each run by exactly one thread
 // ("mirvalo-io-N"), which are also the socket I/O loops. Whatever is made on a loop (a
@@ -65,13 +127,10 @@ public:
         if (!start()) {
             throw std::logic_error("EventLoop: el bucle ya está parado");
         }
-        auto result = boost::asio::co_spawn(
-            makeStrand(loops_.front()->context), detail::taskBody(std::move(operation)), boost::asio::use_future);
-        if constexpr (std::is_void_v<T> || std::is_same_v<detail::SpawnResult<T>, T>) {
-            return result.get();
-        } else {
-            return std::move(*result.get());
-        }
+        detail::Completion<T> completion;
+        boost::asio::co_spawn(makeStrand(loops_.front()->context),
+            detail::completeInto(std::move(operation), completion), boost::asio::detached);
+        return completion.take();
     }
 
     // The program's loops, started on first use and stopped at exit.
