@@ -41,6 +41,7 @@
 #include <dbus/dbus.h>
 #endif
 
+#include "bench/BenchFolder.h"
 #include "MirvaloBus/BusClient.h"
 #include "MirvaloBus/BusServer.h"
 #include "MirvaloBus/tests/RawFrames.h"
@@ -76,15 +77,6 @@ double median(std::vector<double> samples)
 double microsecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-std::string makeFolder()
-{
-    std::string pattern = "/tmp/mirvalo-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::abort();
-    }
-    return pattern;
 }
 
 // What each benchmark measured in every one of its runs, for the summary at the end.
@@ -163,10 +155,10 @@ constexpr const char* dbusPath = "/net/kelvandor/mirvalo/BenchEcho";
 // A dbus-daemon of the benchmark's own, listening on a socket in a temporary folder.
 class PrivateDaemon {
 public:
-    PrivateDaemon() : folder_(makeFolder())
+    PrivateDaemon()
     {
-        const std::string socket = folder_ + "/dbus.sock";
-        const std::string config = folder_ + "/bus.conf";
+        const std::string socket = (folder_.path() / "dbus.sock").string();
+        const std::string config = (folder_.path() / "bus.conf").string();
         std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                  "<busconfig><type>session</type><listen>unix:path="
@@ -198,15 +190,13 @@ public:
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     // Empty when the daemon did not start.
     const std::string& address() const { return address_; }
 
 private:
-    std::string folder_;
+    bench::BenchFolder folder_;
     pid_t pid_ = -1;
     std::string address_;
 };
@@ -329,12 +319,12 @@ Logger quietLogger(std::string label)
 class BusSetup {
 public:
     // `loops` 0: each side has the default number of loops.
-    BusSetup(int clients, unsigned loops) : serverLoop(loops), clientLoop(loops), folder(makeFolder())
+    BusSetup(int clients, unsigned loops) : serverLoop(loops), clientLoop(loops)
     {
         serverLoop.start();
         clientLoop.start();
         BusServer::Configuration config;
-        config.socketPath = folder + "/bus.sock";
+        config.socketPath = (folder.path() / "bus.sock").string();
         config.capabilities = {"traces"};
         server = BusServer::make(config, quietLogger("net.kelvandor.mirvalo.bus"), &serverLoop);
         server->registerMethod("bench.echo", echo);
@@ -354,13 +344,11 @@ public:
             clientLoop.runToCompletion(client->close());
         }
         serverLoop.runToCompletion(server->stop());
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
     }
 
     EventLoop serverLoop;
     EventLoop clientLoop;
-    std::string folder;
+    bench::BenchFolder folder;
     std::shared_ptr<BusServer> server;
     std::vector<std::shared_ptr<BusClient>> clients;
 };
