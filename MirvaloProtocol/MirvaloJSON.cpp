@@ -531,6 +531,43 @@ namespace {
         }
     }
 
+    // Two spaces per level, one member or element per line, " : " between key and value; an
+    // empty array or object stays on its line.
+    void writeIndented(std::string& out, const JSONValue& value, std::size_t depth)
+    {
+        const auto newline = [&](std::size_t level) {
+            out.push_back('\n');
+            out.append(2 * level, ' ');
+        };
+        if (const JSONValue::Array* array = value.arrayValue(); array && !array->empty()) {
+            out.push_back('[');
+            bool first = true;
+            for (const JSONValue& element : *array) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(depth + 1);
+                writeIndented(out, element, depth + 1);
+            }
+            newline(depth);
+            out.push_back(']');
+        } else if (const JSONValue::Object* object = value.objectValue(); object && !object->empty()) {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : *object) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(depth + 1);
+                writeString(out, key);
+                out.append(" : ");
+                writeIndented(out, member, depth + 1);
+            }
+            newline(depth);
+            out.push_back('}');
+        } else {
+            writeValue(out, value);
+        }
+    }
+
     void writeValue(std::string& out, const json::value& value)
     {
         switch (value.kind()) {
@@ -676,6 +713,13 @@ std::string encode(const json::value& tree)
 
 void encodeTo(std::string& out, const JSONValue& value) { writeValue(out, value); }
 void encodeTo(std::string& out, const json::value& tree) { writeValue(out, tree); }
+
+std::string encodeIndented(const JSONValue& value)
+{
+    std::string out;
+    writeIndented(out, value, 0);
+    return out;
+}
 
 std::string formatDate(Date date)
 {

@@ -89,6 +89,9 @@ std::string encode(const JSONValue& value);
 std::string encode(const boost::json::value& tree);
 void encodeTo(std::string& out, const JSONValue& value);
 void encodeTo(std::string& out, const boost::json::value& tree);
+// The same text for people to read: two-space indentation, one member or element per line,
+// each member as `"key" : value`, keys sorted. No trailing newline.
+std::string encodeIndented(const JSONValue& value);
 
 // Dates as "YYYY-MM-DDTHH:MM:SSZ"; only that form is read. `parseDate` returns nothing for
 // any other text.

@@ -49,6 +49,29 @@ TEST(MirvaloJSON, CanonicalBytesOfNestedObjects)
               R"({"Z":"canción","a":false,"z":[{"a":"x\/y","b":1},2.5,0],"é":null})");
 }
 
+TEST(MirvaloJSON, IndentedTextIsTheSameValueOneMemberPerLine)
+{
+    const JSONValue value = MirvaloJSON::decode(R"({"b":[1,{"x/":"ñ"},[]],"a":{},"c":2.5})");
+    EXPECT_EQ(MirvaloJSON::encodeIndented(value), "{\n"
+                                                  "  \"a\" : {},\n"
+                                                  "  \"b\" : [\n"
+                                                  "    1,\n"
+                                                  "    {\n"
+                                                  "      \"x\\/\" : \"ñ\"\n"
+                                                  "    },\n"
+                                                  "    []\n"
+                                                  "  ],\n"
+                                                  "  \"c\" : 2.5\n"
+                                                  "}");
+    EXPECT_EQ(MirvaloJSON::decode(MirvaloJSON::encodeIndented(value)), value);
+    for (const char* scalar : {"\"a/b\"", "3", "true", "null"}) {
+        const JSONValue single = MirvaloJSON::decode(scalar);
+        EXPECT_EQ(MirvaloJSON::encodeIndented(single), MirvaloJSON::encode(single));
+    }
+    const JSONValue infinite(JSONValue::Array{JSONValue(std::numeric_limits<double>::infinity())});
+    EXPECT_THROW(MirvaloJSON::encodeIndented(infinite), EncodingError);
+}
+
 TEST(MirvaloJSON, TreeWriterSortsKeysAndKeepsIntegers)
 {
     const boost::json::value tree = MirvaloJSON::parse(
