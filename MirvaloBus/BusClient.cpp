@@ -1,9 +1,11 @@
 #include "MirvaloBus/BusClient.h"
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "MirvaloBus/ConnectionReader.h"
 #include "MirvaloBus/FailureText.h"
 #include "MirvaloBus/FrameChannel.h"
 #include "MirvaloBus/StrandHop.h"
@@ -49,11 +51,12 @@ std::shared_ptr<BusClient> BusClient::make(Configuration config, Logger logger, 
 }
 
 BusClient::BusClient(Configuration config, Logger logger, EventLoop& group)
-    : SerialObject(group.executor()), config_(std::move(config)), logger_(std::move(logger)), group_(group)
+    : SerialObject(group.executor()), config_(std::move(config)), logger_(std::move(logger))
 {
 }
 
-// A pump holds its client, so a client goes only when no connection of it is pumped.
+// The reading of a connection holds its client, so a client goes only when none of its
+// connections is being read.
 BusClient::~BusClient() = default;
 
 std::optional<HelloResponse> BusClient::serverHello() const
@@ -99,7 +102,8 @@ Awaitable<HelloResponse> BusClient::doConnect(std::shared_ptr<BusClient> self)
     // A connection still held is not left open unnoticed: it ends first.
     self->closeHeld();
 
-    auto channel = FrameChannel::connect(self->config_.socketPath, self->group_.executor());
+    // The connection lives on the client's own loop, with the client's own steps.
+    auto channel = FrameChannel::connect(self->config_.socketPath, self->strand());
     auto rpc = RPCConnection::make(
         [channel](std::string payload) { return channel->write(std::move(payload)); },
         channel->strand(), [channel](std::string& payload) { return channel->tryWrite(payload); });
@@ -111,16 +115,17 @@ Awaitable<HelloResponse> BusClient::doConnect(std::shared_ptr<BusClient> self)
         for (const auto& [method, handler] : self->pendingHandlers_) {
             rpc->registerHandler(method, handler);
         }
-        self->current_ = Connection{generation, channel, rpc, {}};
+        self->current_ = Connection{generation, channel, rpc};
         self->serverHello_.reset();
     }
-    Task<void> pumpTask = spawn(channel->strand(), pump(self, generation, channel, rpc));
-    {
-        std::lock_guard lock(self->mutex_);
-        if (self->current_ && self->current_->generation == generation) {
-            self->current_->pump = pumpTask;
+    // The reading holds the client until the connection has ended and been reported.
+    ConnectionReader::start(channel, rpc, [self, generation, channel, rpc](std::exception_ptr failure) {
+        channel->close();
+        if (failure) {
+            self->logger_.debug("conexión cerrada: " + failureText(failure));
         }
-    }
+        asio::co_spawn(self->strand(), handleDisconnect(self, generation, rpc), asio::detached);
+    });
 
     HelloRequest hello;
     hello.clientId = self->config_.clientId;
@@ -152,30 +157,10 @@ Awaitable<HelloResponse> BusClient::doConnect(std::shared_ptr<BusClient> self)
     co_return *response;
 }
 
-Awaitable<void> BusClient::pump(std::shared_ptr<BusClient> self, std::uint64_t generation,
-    std::shared_ptr<FrameChannel> channel, std::shared_ptr<RPCConnection> rpc)
-{
-    auto inbound = channel->inbound();
-    std::exception_ptr failure;
-    try {
-        while (auto frame = co_await inbound.next()) {
-            co_await rpc->handleFrame(std::move(*frame));
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    channel->close();
-    if (failure) {
-        self->logger_.debug("conexión cerrada: " + failureText(failure));
-    }
-    co_await asio::this_coro::reset_cancellation_state(); // a pump ended by close() still reports the end
-    co_await runUncancelled(self->strand(), handleDisconnect(self, generation, std::move(rpc)));
-}
-
 Awaitable<void> BusClient::handleDisconnect(std::shared_ptr<BusClient> self, std::uint64_t generation,
     std::shared_ptr<RPCConnection> rpc)
 {
-    rpc->closeConnection(); // this pump's own endpoint, whatever the client holds now
+    rpc->closeConnection(); // this connection's own endpoint, whatever the client holds now
     std::vector<DisconnectObserver> observers;
     {
         std::lock_guard lock(self->mutex_);
@@ -202,9 +187,6 @@ void BusClient::closeHeld(std::optional<std::uint64_t> generation)
         taken = std::move(current_);
         current_.reset();
         serverHello_.reset();
-    }
-    if (taken->pump) {
-        taken->pump.cancel();
     }
     taken->rpc->closeConnection();
     taken->channel->close();

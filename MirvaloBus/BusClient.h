@@ -75,8 +75,8 @@ public:
     // How long connect() waits for the answer to its hello.
     static constexpr std::chrono::seconds helloTimeout{30};
 
-    // Touches nothing yet. `group` is where the connection runs; the process-wide loop when
-    // absent.
+    // Touches nothing yet. The client and each of its connections live on one loop of
+    // `group`, the process-wide loops when absent.
     static std::shared_ptr<BusClient> make(Configuration config, Logger logger = defaultLogger(),
         EventLoop* group = nullptr);
     ~BusClient();
@@ -115,7 +115,7 @@ public:
     RPCConnection::NotificationStream notifications();
 
     // Ends the current connection from this side; the disconnect observers run once its
-    // reading task has ended. Without a connection it only clears the state.
+    // reading has ended. Without a connection it only clears the state.
     Awaitable<void> close();
 
 private:
@@ -125,7 +125,6 @@ private:
         std::uint64_t generation = 0;
         std::shared_ptr<FrameChannel> channel;
         std::shared_ptr<RPCConnection> rpc;
-        Task<void> pump;
     };
 
     BusClient(Configuration config, Logger logger, EventLoop& group);
@@ -133,8 +132,6 @@ private:
     static Awaitable<HelloResponse> doConnect(std::shared_ptr<BusClient> self);
     static Awaitable<void> doClose(std::shared_ptr<BusClient> self);
     static Awaitable<HelloResponse> retry(std::shared_ptr<BusClient> self, std::vector<Duration> backoff);
-    static Awaitable<void> pump(std::shared_ptr<BusClient> self, std::uint64_t generation,
-        std::shared_ptr<FrameChannel> channel, std::shared_ptr<RPCConnection> rpc);
     static Awaitable<void> handleDisconnect(std::shared_ptr<BusClient> self, std::uint64_t generation,
         std::shared_ptr<RPCConnection> rpc);
     // Closes the connection held, or only the one of `generation` when given.
@@ -143,7 +140,6 @@ private:
 
     const Configuration config_;
     const Logger logger_;
-    EventLoop& group_;
 
     mutable std::mutex mutex_; // guards everything below
     std::optional<Connection> current_;

@@ -1,9 +1,12 @@
 #include "MirvaloBus/BusServer.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "MirvaloBus/ConnectionReader.h"
 #include "MirvaloBus/FailureText.h"
 #include "MirvaloBus/FrameChannel.h"
 #include "MirvaloBus/StrandHop.h"
@@ -52,7 +55,6 @@ struct BusServer::ConnectionState {
     std::optional<PeerCredentials> credentials;
     std::shared_ptr<FrameChannel> channel;
     std::shared_ptr<RPCConnection> rpc;
-    Task<void> pumpTask;
     std::optional<HelloRequest> hello;                     // the last accepted hello
     std::shared_ptr<const CallerContext> context;          // built from it
     bool forwarding = false;                               // the notification forwarder runs (strand only)
@@ -84,9 +86,6 @@ BusServer::~BusServer()
         listener_->shutdown();
     }
     for (auto& [number, state] : connections_) {
-        if (state->pumpTask) {
-            state->pumpTask.cancel();
-        }
         state->channel->close();
         state->rpc->closeConnection();
     }
@@ -198,11 +197,11 @@ void BusServer::setUpConnection(UDSListener::Accepted accepted)
         std::lock_guard lock(mutex_);
         connections_.emplace(number, state);
     }
-    // The reading task runs on the connection's strand: frames reach the endpoint without
-    // passing through the server.
-    Task<void> pumpTask = spawn(channel->strand(), pump(weak_from_this(), state));
-    std::lock_guard lock(mutex_);
-    state->pumpTask = std::move(pumpTask);
+    // Frames go from the connection's reading to its endpoint on the connection's own loop,
+    // without passing through the server.
+    ConnectionReader::start(channel, state->rpc, [weak = weak_from_this(), state](std::exception_ptr failure) {
+        connectionEnded(weak, state, std::move(failure));
+    });
 }
 
 void BusServer::installGate(const std::shared_ptr<ConnectionState>& state)
@@ -214,28 +213,19 @@ void BusServer::installGate(const std::shared_ptr<ConnectionState>& state)
         });
 }
 
-Awaitable<void> BusServer::pump(std::weak_ptr<BusServer> weak, std::shared_ptr<ConnectionState> state)
+void BusServer::connectionEnded(const std::weak_ptr<BusServer>& weak, const std::shared_ptr<ConnectionState>& state,
+    std::exception_ptr failure)
 {
-    auto inbound = state->channel->inbound();
-    std::exception_ptr failure;
-    try {
-        while (auto frame = co_await inbound.next()) {
-            co_await state->rpc->handleFrame(std::move(*frame));
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
     state->channel->close();
     auto self = weak.lock();
     if (!self) {
         state->rpc->closeConnection();
-        co_return;
+        return;
     }
     if (failure) {
         self->logger_.debug(fmt::format("conexión {} terminó con error: {}", state->number, failureText(failure)));
     }
-    co_await asio::this_coro::reset_cancellation_state(); // a cancelled pump still tears down
-    co_await runUncancelled(self->strand(), tearDownConnection(self, state->number));
+    asio::co_spawn(self->strand(), tearDownConnection(self, state->number), asio::detached);
 }
 
 Awaitable<JSONValue> BusServer::helloEntry(std::weak_ptr<BusServer> weak, std::uint64_t number,
@@ -430,14 +420,6 @@ Awaitable<void> BusServer::doStop(std::shared_ptr<BusServer> self)
     self->listener_->shutdown();
     self->listener_.reset();
     for (auto& [number, state] : connections) {
-        Task<void> pumpTask;
-        {
-            std::lock_guard lock(self->mutex_);
-            pumpTask = state->pumpTask;
-        }
-        if (pumpTask) {
-            pumpTask.cancel();
-        }
         state->channel->close();
         state->rpc->closeConnection();
     }

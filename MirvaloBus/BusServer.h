@@ -94,8 +94,9 @@ public:
     using NotificationObserver = std::function<void(const CallerContext& caller, const std::string& method,
         const std::optional<JSONValue>& params)>;
 
-    // Nothing listens yet. `group` is where connections run; the process-wide loop when
-    // absent. Throws Error when the configured protocol version is not a semantic version.
+    // Nothing listens yet. `group` holds the loops: the server takes one, and each accepted
+    // connection the next one in turn, for its life; the process-wide loops when absent.
+    // Throws Error when the configured protocol version is not a semantic version.
     static std::shared_ptr<BusServer> make(Configuration config, Logger logger = defaultLogger(),
         EventLoop* group = nullptr);
     ~BusServer();
@@ -145,7 +146,8 @@ private:
     static Awaitable<void> doStop(std::shared_ptr<BusServer> self);
     static Awaitable<void> acceptLoop(std::weak_ptr<BusServer> weak, std::shared_ptr<UDSListener> listener);
     void setUpConnection(UDSListener::Accepted accepted);
-    static Awaitable<void> pump(std::weak_ptr<BusServer> weak, std::shared_ptr<ConnectionState> state);
+    static void connectionEnded(const std::weak_ptr<BusServer>& weak, const std::shared_ptr<ConnectionState>& state,
+        std::exception_ptr failure);
     void installGate(const std::shared_ptr<ConnectionState>& state);
     static Awaitable<JSONValue> helloEntry(std::weak_ptr<BusServer> weak, std::uint64_t number,
         std::optional<JSONValue> params);

@@ -163,62 +163,129 @@ void FrameChannel::close()
     });
 }
 
+// Feeds the stream of inbound(): pauses reading while the stream's reader is behind.
+class FrameChannel::StreamReceiver : public Receiver {
+public:
+    explicit StreamReceiver(AsyncStream<std::string>::Producer producer) : producer_(std::move(producer)) {}
+
+    std::optional<Awaitable<bool>> receiveFrame(std::string payload) override
+    {
+        if (!producer_.push(std::move(payload))) {
+            return stop();
+        }
+        if (producer_.isPaused()) {
+            return producer_.waitForRoom();
+        }
+        return std::nullopt;
+    }
+
+    void inboundEnded(std::exception_ptr failure) override
+    {
+        if (failure) {
+            producer_.fail(std::move(failure));
+        } else {
+            producer_.finish();
+        }
+    }
+
+private:
+    static Awaitable<bool> stop() { co_return false; } // the reader stopped
+
+    AsyncStream<std::string>::Producer producer_;
+};
+
 AsyncStream<std::string> FrameChannel::inbound()
 {
     auto [stream, producer] = AsyncStream<std::string>::make(StreamMarks{inboundLowMark, inboundHighMark});
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->readStarted) {
-            throw std::logic_error("FrameChannel::inbound: el flujo de entrada ya se pidió");
-        }
-        impl_->readStarted = true;
-    }
-    asio::co_spawn(impl_->strand, readLoop(shared_from_this(), std::move(producer)), asio::detached);
+    startReading(std::make_shared<StreamReceiver>(std::move(producer)));
     return std::move(stream);
 }
 
-Awaitable<void> FrameChannel::readLoop(std::shared_ptr<FrameChannel> self, AsyncStream<std::string>::Producer producer)
+void FrameChannel::startReading(std::shared_ptr<Receiver> receiver)
 {
-    Impl& impl = *self->impl_;
-    InboundBuffer buffer;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->readStarted) {
+            throw std::logic_error("FrameChannel: la lectura ya empezó");
+        }
+        impl_->readStarted = true;
+    }
+    asio::co_spawn(impl_->strand, readLoop(shared_from_this(), std::move(receiver)), asio::detached);
+}
+
+Awaitable<void> FrameChannel::readLoop(std::shared_ptr<FrameChannel> self, std::shared_ptr<Receiver> receiver)
+{
+    std::exception_ptr failure;
     try {
-        for (;;) {
-            // Hand on every whole frame buffered, pausing while the reader is behind.
-            for (;;) {
-                if (producer.isPaused()) {
-                    impl.readingPaused = true;
-                    const bool goOn = co_await producer.waitForRoom();
-                    impl.readingPaused = false;
-                    if (!goOn) {
-                        co_return; // the reader stopped
-                    }
-                }
-                std::optional<std::string> frame = impl.decoder.decode(buffer);
-                if (!frame) {
-                    break;
-                }
-                if (!producer.push(std::move(*frame))) {
+        co_await readFrames(*self, *receiver);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    receiver->inboundEnded(std::move(failure));
+}
+
+// Waits for what the receiver asked to wait for; false to stop reading.
+Awaitable<bool> FrameChannel::pause(Impl& impl, Awaitable<bool> wait)
+{
+    impl.readingPaused = true;
+    const bool goOn = co_await std::move(wait);
+    impl.readingPaused = false;
+    co_return goOn;
+}
+
+// Returns at the end of input, or once the receiver stops reading; throws what ends reading
+// otherwise.
+Awaitable<void> FrameChannel::readFrames(FrameChannel& self, Receiver& receiver)
+{
+    Impl& impl = *self.impl_;
+    InboundBuffer buffer;
+    // Whether the socket may hold bytes not read yet. A short read leaves it empty; from then
+    // on the next bytes are announced by the loop, which cannot look at this socket while
+    // this task runs without waiting. After any other wait the socket is read first.
+    bool mayHoldBytes = true;
+    for (;;) {
+        while (std::optional<std::string> frame = impl.decoder.decode(buffer)) {
+            if (auto wait = receiver.receiveFrame(std::move(*frame))) {
+                if (!co_await pause(impl, std::move(*wait))) {
                     co_return;
                 }
+                mayHoldBytes = true;
             }
+        }
+        if (!mayHoldBytes) {
+            auto [error] = co_await impl.socket.async_wait(asio::socket_base::wait_read, awaitTuple);
+            if (error && !(error == asio::error::operation_aborted && self.isClosed())) {
+                throw SocketError::syscallFailed("read", error.value());
+            }
+        }
+        // The socket is closed on this strand, by a close() while this task waited.
+        ssize_t count = 0;
+        if (impl.socket.is_open()) {
             auto room = buffer.prepare(readChunk);
-            auto [error, count] = co_await impl.socket.async_read_some(asio::buffer(room.data(), room.size()), awaitTuple);
-            if (!error) {
-                buffer.commit(count);
+            do {
+                count = ::recv(impl.socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+            } while (count < 0 && errno == EINTR);
+            if (count > 0) {
+                buffer.commit(static_cast<std::size_t>(count));
+                mayHoldBytes = static_cast<std::size_t>(count) == room.size();
                 continue;
             }
-            if (error == asio::error::eof || (error == asio::error::operation_aborted && self->isClosed())) {
-                for (auto& frame : impl.decoder.decodeLast(buffer, true)) {
-                    producer.push(std::move(frame));
-                }
-                producer.finish();
-            } else {
-                producer.fail(std::make_exception_ptr(SocketError::syscallFailed("read", error.value())));
+            if (count < 0 && wouldBlock(errno)) {
+                mayHoldBytes = false;
+                continue;
             }
-            co_return;
+            if (count < 0) {
+                throw SocketError::syscallFailed("read", errno);
+            }
         }
-    } catch (...) {
-        producer.fail(std::current_exception());
+        // The end of input, or of this side of the connection.
+        for (auto& frame : impl.decoder.decodeLast(buffer, true)) {
+            auto wait = receiver.receiveFrame(std::move(frame));
+            if (wait && !co_await pause(impl, std::move(*wait))) {
+                co_return;
+            }
+        }
+        co_return;
     }
 }
 

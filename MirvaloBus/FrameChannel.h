@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "MirvaloBus/SocketDescriptor.h"
@@ -12,11 +13,30 @@
 namespace mirvalo {
 
 // One framed bus connection over a connected Unix-domain stream socket: the inbound frame
-// stage feeds an asynchronous stream of frame payloads, the outbound stage frames each
-// payload handed to write(). Every socket operation runs on the channel's own strand of the
-// event loop; write() and close() may be called from any thread.
+// stage hands each frame payload to a receiver (or feeds an asynchronous stream of them), the
+// outbound stage frames each payload handed to write(). The channel lives on one event loop,
+// the one of the executor it is made with; its reading runs on its own strand there, and
+// write() and close() may be called from any thread.
+//
+// Reading waits for the socket to become readable, then reads until a read comes back short
+// (the kernel had nothing more), and hands every whole frame on at once: one read per message,
+// no read that only finds the socket empty, and no hop between the read and the receiver.
+// This relies on the loop being run by one thread (EventLoop's loops are).
 class FrameChannel : public std::enable_shared_from_this<FrameChannel> {
 public:
+    // What takes the inbound frames as they are read, on the channel's strand.
+    class Receiver {
+    public:
+        virtual ~Receiver() = default;
+        // One frame payload, in arrival order. Nothing when the frame is taken; otherwise an
+        // operation the channel awaits before it goes on: true to go on reading, false to stop.
+        virtual std::optional<Awaitable<bool>> receiveFrame(std::string payload) = 0;
+        // Reading has ended, once: at the end of input (nullptr; after the whole frames still
+        // buffered, an incomplete tail dropped; also when the receiver stopped it), or with
+        // FramingError for a frame above the maximum, or SocketError for a failed read.
+        virtual void inboundEnded(std::exception_ptr failure) = 0;
+    };
+
     // Inbound back-pressure: reading from the socket pauses once this many decoded frames
     // wait unread, and goes on once fewer than `inboundLowMark` wait.
     static constexpr std::size_t inboundHighMark = 10;
@@ -36,14 +56,17 @@ public:
     FrameChannel(const FrameChannel&) = delete;
     FrameChannel& operator=(const FrameChannel&) = delete;
 
-    // Where the channel's socket work runs; its owner runs its reading task here too, so
-    // that frames pass from the socket to the reader without a thread hop.
+    // Where the channel's socket work runs, and where its receiver is called.
     const Strand& strand() const noexcept;
 
-    // Starts reading and returns the stream of inbound frame payloads, in arrival order.
-    // It finishes at the end of input (after the whole frames still buffered; an incomplete
-    // tail is dropped) and fails with FramingError for a frame above the maximum, or with
-    // SocketError for a read error. Call it once.
+    // Starts reading into `receiver`, which the channel holds until reading has ended. Call
+    // this or inbound(), once.
+    void startReading(std::shared_ptr<Receiver> receiver);
+
+    // Starts reading and returns the stream of inbound frame payloads, in arrival order, with
+    // the marks below. It finishes at the end of input (after the whole frames still buffered;
+    // an incomplete tail is dropped) and fails with FramingError for a frame above the
+    // maximum, or with SocketError for a read error.
     AsyncStream<std::string> inbound();
 
     // Hands one payload to the outbound stage. Returns once the connection has taken it:
@@ -61,13 +84,17 @@ public:
     void close();
     bool isClosed() const;
 
-    // For tests: true while reading is paused because the reader fell behind.
+    // For tests: true while reading is paused because the receiver (or the stream's reader)
+    // fell behind.
     bool isReadingPaused() const;
 
 private:
     struct Impl;
+    class StreamReceiver;
     explicit FrameChannel(std::unique_ptr<Impl> impl);
-    static Awaitable<void> readLoop(std::shared_ptr<FrameChannel> self, AsyncStream<std::string>::Producer producer);
+    static Awaitable<void> readLoop(std::shared_ptr<FrameChannel> self, std::shared_ptr<Receiver> receiver);
+    static Awaitable<void> readFrames(FrameChannel& self, Receiver& receiver);
+    static Awaitable<bool> pause(Impl& impl, Awaitable<bool> wait);
     bool takeLocked(std::string& payload);
     static Awaitable<void> writeFrame(std::shared_ptr<FrameChannel> self, std::string payload);
     static Awaitable<void> flushLoop(std::shared_ptr<FrameChannel> self);

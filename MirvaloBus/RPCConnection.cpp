@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -63,10 +64,11 @@ struct RPCConnection::DeadlineTimer {
     std::uint64_t generation = 0; // tells a stale expiry from the current one
 };
 
-// One incoming request being handled.
+// One incoming request being handled. Its dispatch holds it until its last frame is gone,
+// so the signal outlives what it cancels. Used on the endpoint's strand only.
 struct RPCConnection::InFlight {
-    Task<void> task;        // set right after the task starts
-    bool cancelled = false; // the close came before the task was recorded
+    asio::cancellation_signal signal;
+    bool done = false;
 };
 
 std::shared_ptr<RPCConnection> RPCConnection::make(SendFrame sendFrame, Strand strand, TrySendFrame trySendFrame)
@@ -259,7 +261,7 @@ void RPCConnection::failPending(const JSONRPCID& id, std::exception_ptr error)
         pending_.erase(found);
         deadlines_.erase(entry->deadline);
     }
-    entry->outcome.setError(std::move(error));
+    entry->outcome.setErrorHere(std::move(error));
 }
 
 void RPCConnection::resolvePending(const JSONRPCID& id, JSONValue result)
@@ -275,7 +277,7 @@ void RPCConnection::resolvePending(const JSONRPCID& id, JSONValue result)
         pending_.erase(found);
         deadlines_.erase(entry->deadline);
     }
-    entry->outcome.setValue(std::move(result));
+    entry->outcome.setValueHere(std::move(result));
 }
 
 Awaitable<void> RPCConnection::send(std::string payload)
@@ -300,28 +302,18 @@ Awaitable<void> RPCConnection::notify(std::string method, Params params)
 
 Awaitable<void> RPCConnection::handleFrame(std::string frame)
 {
+    if (auto rest = receiveFrame(std::move(frame))) {
+        co_await std::move(*rest);
+    }
+}
+
+std::optional<Awaitable<void>> RPCConnection::receiveFrame(std::string frame)
+{
     std::optional<JSONRPCMessage> message;
-    std::exception_ptr malformed;
     try {
         message.emplace(JSONRPCMessage::decode(frame));
     } catch (...) {
-        malformed = std::current_exception();
-    }
-    if (malformed) {
-        {
-            std::lock_guard lock(mutex_);
-            ++malformedFrames_;
-        }
-        try {
-            std::string payload;
-            JSONRPCMessage::errorResponse(std::nullopt,
-                JSONRPCError(RPCErrorCode::parseError, "mensaje no decodificable: " + failureText(malformed)))
-                .encodeTo(payload);
-            co_await send(std::move(payload));
-        } catch (...) {
-            // nothing is retried
-        }
-        co_return;
+        return answerMalformed(std::current_exception());
     }
 
     switch (message->kind()) {
@@ -346,6 +338,40 @@ Awaitable<void> RPCConnection::handleFrame(std::string frame)
         break;
     }
     }
+    return std::nullopt;
+}
+
+namespace {
+
+Awaitable<void> droppingFailure(Awaitable<void> send)
+{
+    try {
+        co_await std::move(send);
+    } catch (...) {
+        // nothing is retried
+    }
+}
+
+} // namespace
+
+std::optional<Awaitable<void>> RPCConnection::answerMalformed(const std::exception_ptr& failure)
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++malformedFrames_;
+    }
+    std::string payload;
+    try {
+        JSONRPCMessage::errorResponse(std::nullopt,
+            JSONRPCError(RPCErrorCode::parseError, "mensaje no decodificable: " + failureText(failure)))
+            .encodeTo(payload);
+        if (trySendFrame_ && trySendFrame_(payload)) {
+            return std::nullopt;
+        }
+    } catch (...) {
+        return std::nullopt; // nothing is retried
+    }
+    return droppingFailure(sendFrame_(std::move(payload)));
 }
 
 void RPCConnection::deliver(Notification notification)
@@ -370,6 +396,7 @@ void RPCConnection::startDispatch(JSONRPCMessage::Request request)
     auto slot = std::make_shared<InFlight>();
     std::shared_ptr<const Handler> handler;
     std::uint64_t key = 0;
+    bool closed = false;
     {
         std::lock_guard lock(mutex_);
         if (auto found = handlers_.find(request.method); found != handlers_.end()) {
@@ -378,24 +405,37 @@ void RPCConnection::startDispatch(JSONRPCMessage::Request request)
             handler = fallbackHandler_;
         }
         key = ++lastDispatchKey_;
-        inFlight_.emplace(key, slot);
+        closed = closed_;
+        if (!closed) {
+            inFlight_.emplace(key, slot);
+        }
     }
-    // The task may run up to its first wait right here, and even finish.
-    Task<void> task = spawn(strand_, dispatch(shared_from_this(), key, std::move(request.id),
-                                         std::move(request.method), std::move(request.params), std::move(handler)));
-    bool cancelNow = false;
-    {
-        std::lock_guard lock(mutex_);
-        slot->task = task;
-        cancelNow = slot->cancelled;
-    }
-    if (cancelNow) {
-        task.cancel();
+    // From the connection's reader the handler runs right here up to its first wait, and may
+    // even have answered before this returns.
+    auto cancellation = slot->signal.slot();
+    startInPlace(strand_,
+        dispatch(shared_from_this(), key, slot, std::move(request.id), std::move(request.method),
+            std::move(request.params), std::move(handler)),
+        cancellation);
+    if (closed) {
+        cancelSoon(std::move(slot)); // a frame read after the close
     }
 }
 
-Awaitable<void> RPCConnection::dispatch(std::shared_ptr<RPCConnection> self, std::uint64_t key, JSONRPCID id,
-    std::string method, Params params, std::shared_ptr<const Handler> handler)
+// On the strand, after whatever it has queued already (a dispatch that has not started yet
+// among it), and never into the middle of a handler's step.
+void RPCConnection::cancelSoon(std::shared_ptr<InFlight> slot)
+{
+    asio::post(strand_, [slot = std::move(slot)] {
+        if (!slot->done) {
+            slot->signal.emit(asio::cancellation_type::terminal);
+        }
+    });
+}
+
+Awaitable<void> RPCConnection::dispatch(std::shared_ptr<RPCConnection> self, std::uint64_t key,
+    std::shared_ptr<InFlight> slot, JSONRPCID id, std::string method, Params params,
+    std::shared_ptr<const Handler> handler)
 {
     std::optional<JSONRPCMessage> answer;
     if (!handler) {
@@ -415,8 +455,9 @@ Awaitable<void> RPCConnection::dispatch(std::shared_ptr<RPCConnection> self, std
             answer.emplace(JSONRPCMessage::errorResponse(id, answerFor(failure, cancelled)));
         }
     }
-    // A cancelled task still sends its answer.
+    // A cancelled request still sends its answer.
     co_await asio::this_coro::reset_cancellation_state();
+    slot->done = true; // nothing cancels the sending
     try {
         std::string payload;
         try {
@@ -431,12 +472,8 @@ Awaitable<void> RPCConnection::dispatch(std::shared_ptr<RPCConnection> self, std
     } catch (...) {
         // a failure to send is dropped
     }
-    std::shared_ptr<InFlight> finished;
     std::lock_guard lock(self->mutex_);
-    if (auto found = self->inFlight_.find(key); found != self->inFlight_.end()) {
-        finished = std::move(found->second);
-        self->inFlight_.erase(found);
-    }
+    self->inFlight_.erase(key);
 }
 
 void RPCConnection::closeConnection()
@@ -444,7 +481,6 @@ void RPCConnection::closeConnection()
     std::unordered_map<JSONRPCID, std::shared_ptr<Pending>> pending;
     std::map<std::uint64_t, std::shared_ptr<InFlight>> inFlight;
     std::map<std::uint64_t, NotificationStream::Producer> subscribers;
-    std::vector<Task<void>> tasks;
     {
         std::lock_guard lock(mutex_);
         if (closed_) {
@@ -457,19 +493,13 @@ void RPCConnection::closeConnection()
         ++timer_->generation;
         timer_->timer.cancel();
         inFlight.swap(inFlight_);
-        for (auto& [key, slot] : inFlight) {
-            slot->cancelled = true;
-            if (slot->task) {
-                tasks.push_back(slot->task);
-            }
-        }
         subscribers.swap(subscribers_);
     }
     for (auto& [id, entry] : pending) {
         entry->outcome.setError(std::make_exception_ptr(ConnectionError::closed()));
     }
-    for (auto& task : tasks) {
-        task.cancel();
+    for (auto& [key, slot] : inFlight) {
+        cancelSoon(std::move(slot));
     }
     for (auto& [id, producer] : subscribers) {
         producer.finish();

@@ -27,11 +27,14 @@ namespace mirvalo {
 // built with. It knows nothing of sockets or of the handshake.
 //
 // Its tables are guarded by one lock, so every operation may be called from any task
-// without a hop; its own tasks (one per incoming request, the time-out of each outgoing
-// request) run on the strand it was given, normally the connection's.
+// without a hop; its own work (the dispatch of each incoming request, the time-outs of the
+// outgoing ones) runs on the strand it was given, the connection's.
 //
-// The owner hands every inbound frame to handleFrame(), in arrival order, one after the
-// other, and calls closeConnection() when the connection ends.
+// The owner hands every inbound frame to receiveFrame() (or handleFrame()), in arrival
+// order, one after the other, and calls closeConnection() when the connection ends. An owner
+// that reads the connection on the endpoint's strand gets each frame handled on the spot: a
+// request's handler runs right there up to its first wait, and an answer resumes the task
+// waiting for it right there when that task is on the same loop.
 class RPCConnection : public std::enable_shared_from_this<RPCConnection> {
 public:
     using Params = std::optional<JSONValue>;
@@ -109,9 +112,14 @@ public:
     // ConnectionError::closed once closed, or with the encoder's or the sender's error.
     Awaitable<void> notify(std::string method, Params params);
 
-    // Handles one inbound frame; never fails. Requests run in tasks of their own, answered
-    // in the order they finish; a frame that does not decode is answered with -32700.
+    // Handles one inbound frame; never fails. Requests are handled side by side, each
+    // answered when its handler finishes; a frame that does not decode is answered with
+    // -32700, and the call returns once the sender has taken that answer.
     Awaitable<void> handleFrame(std::string frame);
+    // The same without a coroutine of its own: nothing once the frame is handled, else the
+    // rest of its handling (the wait for the sender), for the owner to await before it hands
+    // on the next frame.
+    std::optional<Awaitable<void>> receiveFrame(std::string frame);
 
     // Idempotent and without waiting: waiting requests fail with closed, the tasks of
     // incoming requests are cancelled (their handlers answer "cancelado" when they honour
@@ -136,8 +144,11 @@ private:
     void failPending(const JSONRPCID& id, std::exception_ptr error);
     void resolvePending(const JSONRPCID& id, JSONValue result);
     void startDispatch(JSONRPCMessage::Request request);
-    static Awaitable<void> dispatch(std::shared_ptr<RPCConnection> self, std::uint64_t key, JSONRPCID id,
-        std::string method, Params params, std::shared_ptr<const Handler> handler);
+    static Awaitable<void> dispatch(std::shared_ptr<RPCConnection> self, std::uint64_t key,
+        std::shared_ptr<InFlight> slot, JSONRPCID id, std::string method, Params params,
+        std::shared_ptr<const Handler> handler);
+    void cancelSoon(std::shared_ptr<InFlight> slot);
+    std::optional<Awaitable<void>> answerMalformed(const std::exception_ptr& failure);
     void deliver(Notification notification);
     void removeSubscriber(std::uint64_t id);
 

@@ -87,7 +87,10 @@ TemporarySibling::TemporarySibling(const std::filesystem::path& target, Name nam
 {
     if (name == Name::fixed) {
         path_ = fixedPath(target);
-        file_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+        // A file a crash left under this name goes first: the new one is made afresh, with the
+        // creation mode and owner of this process, not those the old one had.
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw SystemError(errno, cannotWrite, path_);
+        file_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                                       mode ? *mode : 0666));
         if (!file_) throw SystemError(errno, cannotWrite, path_);
     } else {
@@ -96,7 +99,7 @@ TemporarySibling::TemporarySibling(const std::filesystem::path& target, Name nam
         if (!file_) throw SystemError(errno, "no se pudo crear un archivo temporal junto a", target);
         path_ = std::move(pattern);
     }
-    // The creation mode passes through the umask, and a file left behind keeps its old mode.
+    // The creation mode passes through the umask.
     if (mode && ::fchmod(file_.get(), *mode) != 0) {
         const int code = errno;
         ::unlink(path_.c_str());

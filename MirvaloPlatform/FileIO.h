@@ -41,8 +41,8 @@ public:
     };
 
     // With `mode`, the file has exactly that mode before any byte reaches it. Without it, a
-    // unique name has mode 0600, and a fixed name the process's default creation mode (or, when
-    // left behind, the mode it had).
+    // unique name has mode 0600, and a fixed name the process's default creation mode (a file
+    // left behind under the fixed name is replaced, not reused).
     TemporarySibling(const std::filesystem::path& target, Name name, std::optional<mode_t> mode = std::nullopt);
     ~TemporarySibling();
     // Where the fixed name of `target`'s sibling is.

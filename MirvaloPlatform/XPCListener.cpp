@@ -86,8 +86,11 @@ struct XPCPeerConnection::Loop {
     void refuse(int fd, uid_t user);
     void forget(XPCPeerConnection& connection);
     void closeAll();
+    // Counts one running message until the last copy is released.
+    std::shared_ptr<void> running();
     static Awaitable<void> runMessage(std::shared_ptr<XPCPeerConnection> connection,
-                                      std::shared_ptr<const MessageHandler> handler, XPCMessage message);
+                                      std::shared_ptr<const MessageHandler> handler, XPCMessage message,
+                                      std::shared_ptr<void> running);
 
     EventLoop events{1};
     const XPCListener::PeerHandler onPeer;
@@ -107,7 +110,10 @@ struct XPCPeerConnection::Loop {
     };
     std::map<uid_t, Refusals> refusals;
 
-    // Messages whose handlers have not returned yet, on every connection.
+    // Messages whose handlers have not returned yet, on every connection. A message counts
+    // until the pool thread that ran its handler has let go of everything it held of the call:
+    // handing the end back to this loop leaves that thread holding the loop's executor for a
+    // moment, so the loop must outlive it.
     std::mutex mutex;
     std::condition_variable idle;
     std::size_t runningMessages = 0;
@@ -212,13 +218,27 @@ void XPCPeerConnection::Loop::closeAll()
     for (const auto& [address, connection] : open) connection->end();
 }
 
+std::shared_ptr<void> XPCPeerConnection::Loop::running()
+{
+    {
+        std::lock_guard lock(mutex);
+        ++runningMessages;
+    }
+    return std::shared_ptr<void>(nullptr, [this](void*) {
+        std::lock_guard lock(mutex);
+        if (--runningMessages == 0) idle.notify_all();
+    });
+}
+
 Awaitable<void> XPCPeerConnection::Loop::runMessage(std::shared_ptr<XPCPeerConnection> connection,
-                                                   std::shared_ptr<const MessageHandler> handler, XPCMessage message)
+                                                   std::shared_ptr<const MessageHandler> handler, XPCMessage message,
+                                                   std::shared_ptr<void> running)
 {
     bool failed = false;
     try {
-        auto call = [&handler, &message] { (*handler)(std::move(message)); };
-        co_await runBlocking(call);
+        // The pool's copy of the call is the last holder of `running`.
+        auto call = [&handler, &message, running = std::move(running)] { (*handler)(std::move(message)); };
+        co_await runBlocking(std::move(call));
     } catch (...) {
         failed = true;
     }
@@ -305,11 +325,7 @@ XPCPeerConnection::ReadOutcome XPCPeerConnection::readOnce()
 void XPCPeerConnection::dispatch(XPCMessage message)
 {
     ++runningMessages_;
-    {
-        std::lock_guard lock(loop_.mutex);
-        ++loop_.runningMessages;
-    }
-    spawn(loop_.events.executor(), Loop::runMessage(shared_from_this(), handler_, std::move(message)));
+    spawn(loop_.events.executor(), Loop::runMessage(shared_from_this(), handler_, std::move(message), loop_.running()));
 }
 
 void XPCPeerConnection::messageDone()
@@ -319,8 +335,6 @@ void XPCPeerConnection::messageDone()
         readingPaused_ = false;
         readAvailable();
     }
-    std::lock_guard lock(loop_.mutex);
-    if (--loop_.runningMessages == 0) loop_.idle.notify_all();
 }
 
 void XPCPeerConnection::send(const XPCReply& reply)

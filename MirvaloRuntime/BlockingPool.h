@@ -50,6 +50,10 @@ public:
         co_return co_await done.waitIgnoringCancellation();
     }
 
+    // Queues `job` and returns at once, for a caller that is no task and waits for the job's
+    // end by other means. The job must not throw.
+    void start(std::function<void()> job) { post(std::move(job)); }
+
     // The process-wide pool, its threads named "mirvalo-block", made on first use.
     static BlockingPool& shared();
 

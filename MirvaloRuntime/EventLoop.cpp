@@ -1,7 +1,5 @@
 #include "MirvaloRuntime/EventLoop.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <algorithm>
 #include <string>
 
@@ -11,32 +9,37 @@ namespace mirvalo {
 
 namespace {
 
-unsigned defaultThreadCount()
+unsigned defaultLoopCount()
 {
-    return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
 } // namespace
 
-EventLoop::EventLoop(unsigned threads)
-    : context_(static_cast<int>(threads == 0 ? defaultThreadCount() : threads)),
-      threadCount_(threads == 0 ? defaultThreadCount() : threads)
+EventLoop::EventLoop(unsigned loops)
 {
+    const unsigned count = loops == 0 ? defaultLoopCount() : loops;
+    loops_.reserve(count);
+    for (unsigned index = 0; index < count; ++index) {
+        loops_.push_back(std::make_unique<Loop>());
+    }
 }
 
 EventLoop::~EventLoop()
 {
     stop();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        threads.swap(threads_);
-    }
-    for (auto& thread : threads) {
-        if (thread.joinable()) {
-            thread.join();
+    std::lock_guard lock(mutex_);
+    for (auto& loop : loops_) {
+        if (loop->thread.joinable()) {
+            loop->thread.join();
         }
     }
+}
+
+boost::asio::io_context& EventLoop::nextLoop() noexcept
+{
+    const unsigned turn = turn_.fetch_add(1, std::memory_order_relaxed);
+    return loops_[turn % loops_.size()]->context;
 }
 
 bool EventLoop::start()
@@ -49,14 +52,12 @@ bool EventLoop::start()
         return true;
     }
     started_ = true;
-    work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-        context_.get_executor());
-    threads_.reserve(threadCount_);
-    for (unsigned index = 0; index < threadCount_; ++index) {
-        threads_.emplace_back([this, index] {
+    for (std::size_t index = 0; index < loops_.size(); ++index) {
+        Loop& loop = *loops_[index];
+        loop.thread = std::thread([&loop, index] {
             auto name = "mirvalo-io-" + std::to_string(index);
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            context_.run();
+            loop.context.run();
         });
     }
     return true;
@@ -64,8 +65,9 @@ bool EventLoop::start()
 
 bool EventLoop::isOwnThread() const
 {
-    auto self = std::this_thread::get_id();
-    return std::any_of(threads_.begin(), threads_.end(), [self](const std::thread& t) { return t.get_id() == self; });
+    const auto self = std::this_thread::get_id();
+    return std::any_of(
+        loops_.begin(), loops_.end(), [self](const std::unique_ptr<Loop>& loop) { return loop->thread.get_id() == self; });
 }
 
 void EventLoop::stop()
@@ -74,12 +76,18 @@ void EventLoop::stop()
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
-        work_.reset();
-        context_.stop();
+        for (auto& loop : loops_) {
+            loop->work.reset();
+            loop->context.stop();
+        }
         if (isOwnThread()) {
             return;
         }
-        threads.swap(threads_);
+        for (auto& loop : loops_) {
+            if (loop->thread.joinable()) {
+                threads.push_back(std::move(loop->thread));
+            }
+        }
     }
     for (auto& thread : threads) {
         thread.join();
@@ -88,9 +96,9 @@ void EventLoop::stop()
 
 EventLoop& EventLoop::shared()
 {
-    static EventLoop loop;
-    loop.start();
-    return loop;
+    static EventLoop loops;
+    loops.start();
+    return loops;
 }
 
 } // namespace mirvalo

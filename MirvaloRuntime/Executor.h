@@ -2,7 +2,10 @@
 
 // The vocabulary of the async kit: every asynchronous operation of the system is an
 // Awaitable coroutine that runs on an Executor; a serial object runs its operations on
-// a Strand of the process-wide event loop.
+// a Strand of one of the program's event loops (EventLoop), each an io_context run by one
+// thread. An object keeps its loop for its life, so its work never changes threads; what
+// one object asks of another on the same loop is queued there without a wake-up, and only
+// a call to an object of another loop crosses threads.
 //
 // A trap of g++ 12: a temporary made by aggregate initialisation (a lambda with captures,
 // a braced struct, an initializer list) inside a full expression that holds a co_await is
@@ -26,11 +29,10 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 template <class T = void>
 using Awaitable = boost::asio::awaitable<T, Executor>;
 
-// A new strand of the io_context that `executor` belongs to: work given to it runs one
-// piece at a time, in order. Work it hands on from one of the loop's threads is queued as
-// a continuation of that thread's current work, so a call to another serial object and
-// its answer usually stay on one thread instead of waking another. `executor` is an
-// io_context's executor or a Strand; anything else throws std::invalid_argument.
+// A new strand of the loop (io_context) that `executor` belongs to: work given to it runs
+// one piece at a time, in order, on that loop's thread. `executor` is an io_context's
+// executor or a Strand; anything else throws std::invalid_argument. (A new object that is to
+// share a loop with another makes its strand from the other's.)
 Strand makeStrand(const Executor& executor);
 Strand makeStrand(boost::asio::io_context& context);
 

@@ -30,9 +30,17 @@ class OneShot {
 public:
     OneShot() : state_(std::make_shared<State>()) {}
 
-    bool setValue(Value value) const { return fulfil(nullptr, std::move(value)); }
-    bool setValue() const requires std::is_void_v<T> { return fulfil(nullptr, Value{}); }
-    bool setError(std::exception_ptr error) const { return fulfil(std::move(error), std::nullopt); }
+    bool setValue(Value value) const { return fulfil(nullptr, std::move(value), false); }
+    bool setValue() const requires std::is_void_v<T> { return fulfil(nullptr, Value{}, false); }
+    bool setError(std::exception_ptr error) const { return fulfil(std::move(error), std::nullopt, false); }
+
+    // The same for a caller at the bottom of its loop's stack, such as a socket reader handing
+    // an answer to the task that waits for it: a task waiting on the caller's own loop runs on
+    // right here, up to its next wait, before this returns, instead of one pass of the loop
+    // later. Never call these from inside an operation whose state the waiting task shares:
+    // the task runs in the middle of the call, not at one of the caller's co_awaits.
+    bool setValueHere(Value value) const { return fulfil(nullptr, std::move(value), true); }
+    bool setErrorHere(std::exception_ptr error) const { return fulfil(std::move(error), std::nullopt, true); }
 
     bool isSet() const
     {
@@ -62,7 +70,7 @@ private:
         detail::Waiter<std::optional<Value>> waiter;
     };
 
-    bool fulfil(std::exception_ptr error, std::optional<Value> value) const
+    bool fulfil(std::exception_ptr error, std::optional<Value> value, bool here) const
     {
         std::unique_lock lock(state_->mutex);
         if (state_->set) {
@@ -73,7 +81,11 @@ private:
             state_->received = true;
             auto waiter = state_->waiter.take();
             lock.unlock();
-            std::move(waiter).resume(std::move(error), std::move(value));
+            if (here) {
+                std::move(waiter).resumeHere(std::move(error), std::move(value));
+            } else {
+                std::move(waiter).resume(std::move(error), std::move(value));
+            }
         } else {
             state_->error = std::move(error);
             state_->value = std::move(value);

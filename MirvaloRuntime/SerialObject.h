@@ -45,7 +45,8 @@ Awaitable<T> relayUntilEnd(std::shared_ptr<CancellationRelay> relay, Awaitable<T
 // caller's cancellation reaches the operation. Operations run this way on one strand never
 // run at the same time, but at each of their co_awaits another one may run, so an
 // operation re-reads the object's state after every wait. A caller already on the strand
-// runs the operation directly, without a hop.
+// runs the operation directly, without a hop; a caller on the same loop hands it over
+// without waking anything; only a caller on another loop crosses threads.
 template <class T>
 Awaitable<T> runOn(Strand strand, Awaitable<T> operation)
 {
@@ -75,7 +76,9 @@ Awaitable<T> runOn(Strand strand, Awaitable<T> operation)
     }
 }
 
-// Base of a serial object: an object whose operations run one at a time on its own strand.
+// Base of a serial object: an object whose operations run one at a time on its own strand,
+// on the loop of the executor it is made with, for its whole life (EventLoop::executor()
+// hands out the next loop in turn).
 //
 //   class Supervisor : public SerialObject {
 //   public:

@@ -27,10 +27,10 @@ template <class T>
 using SpawnResult = std::conditional_t<std::is_void_v<T> || std::is_default_constructible_v<T>, T, std::optional<T>>;
 
 // The body of every coroutine the kit starts with co_spawn. co_spawn ends a coroutine that
-// never suspended with a hop posted as a fork, which wakes another thread of the loop;
-// this body ends it instead with a hop deferred on its own executor, which stays on this
-// thread. The hop is made even when the task was cancelled meanwhile (co_spawn's own hop
-// would then throw out of the task). Relies on Asio 1.81's awaitable internals.
+// never suspended with a hop posted as a fork; this body ends it instead with a hop deferred
+// on its own executor, as a continuation of the current work. The hop is made even when the
+// task was cancelled meanwhile (co_spawn's own hop would then throw out of the task). Relies
+// on Asio 1.81's awaitable internals.
 template <class T>
 Awaitable<SpawnResult<T>> taskBody(Awaitable<T> operation)
 {
@@ -152,6 +152,15 @@ Task<T> spawn(const Executor& executor, Awaitable<T> operation)
 {
     return spawn(makeStrand(executor), std::move(operation));
 }
+
+// Starts `operation` on `strand` without a Task: for the many short pieces of work a
+// connection starts per message, where a Task's shared state and its closing hop would cost
+// more than the work. Called from inside `strand` it runs at once, on the caller's stack, up
+// to its first wait (or its end) before this returns; from anywhere else it starts from a
+// post to the strand. `operation` handles its own failures (one that escapes is dropped).
+// Its cancellation comes from `slot`; the signal behind it is emitted on `strand` only and
+// must outlive the operation (an operation can hold it in one of its own arguments).
+void startInPlace(const Strand& strand, Awaitable<void> operation, boost::asio::cancellation_slot slot = {});
 
 // The tasks every component starts are compiled once, in the kit (KitInstances.cpp).
 namespace detail {

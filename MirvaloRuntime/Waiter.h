@@ -10,6 +10,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 
 #include <cstddef>
@@ -58,20 +59,38 @@ public:
         explicit operator bool() const noexcept { return static_cast<bool>(handler_); }
 
         // Resumes the coroutine on its own executor, never inside the caller's stack; from
-        // one of the loop's threads, as a continuation of that thread's current work.
+        // its own loop's thread, as a continuation of that thread's current work.
         void resume(std::exception_ptr error, Value value) &&
         {
-            if (!handler_) {
-                return;
-            }
-            boost::asio::defer(executor_,
-                [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
-                    handler->call(std::move(error), std::move(value));
-                });
+            std::move(*this).hand(false, std::move(error), std::move(value));
+        }
+
+        // The same, but inside the caller's stack, before this returns, when the caller runs
+        // on the coroutine's loop and its strand is free (or is the caller's own); from
+        // anywhere else as resume().
+        void resumeHere(std::exception_ptr error, Value value) &&
+        {
+            std::move(*this).hand(true, std::move(error), std::move(value));
         }
 
     private:
         friend class Waiter;
+
+        void hand(bool here, std::exception_ptr error, Value value) &&
+        {
+            if (!handler_) {
+                return;
+            }
+            auto call = [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
+                handler->call(std::move(error), std::move(value));
+            };
+            if (here) {
+                boost::asio::dispatch(executor_, std::move(call));
+            } else {
+                boost::asio::defer(executor_, std::move(call));
+            }
+        }
+
         Executor executor_;
         std::unique_ptr<Erased> handler_;
     };

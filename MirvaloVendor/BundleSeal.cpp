@@ -27,8 +27,6 @@
 #include "MirvaloProtocol/ICUText.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloRuntime/BlockingPool.h"
-#include "MirvaloRuntime/EventLoop.h"
-#include "MirvaloRuntime/Task.h"
 #include "MirvaloVendor/VendorHashing.h"
 
 namespace mirvalo::BundleSeal {
@@ -212,13 +210,6 @@ std::string hashListedFile(int root, const std::string& relative, const fs::path
     }
 }
 
-// Starts `job` on the process-wide pool for blocking calls and returns at once. The pool takes
-// calls from tasks only, so a task of the process-wide loop hands the job over.
-void startOnPool(std::function<void()> job)
-{
-    spawn(EventLoop::shared().executor(), BlockingPool::shared().run(std::move(job)));
-}
-
 // Hashes listed files on the calling thread together with calls of the blocking pool. Every
 // taker takes the next file of the list, so the files in progress are always the first ones
 // not yet taken, and each holds one piece in memory. The outcome is that of hashing the files
@@ -241,7 +232,7 @@ public:
         const std::uint64_t helpers = std::min<std::uint64_t>(
             {BlockingPool::shared().threadCount() - 1u, paths.empty() ? 0 : paths.size() - 1, worthwhile > 0 ? worthwhile - 1 : 0});
         try {
-            for (std::uint64_t i = 0; i < helpers; ++i) startOnPool([hashing] { hashing->takeFiles(); });
+            for (std::uint64_t i = 0; i < helpers; ++i) BlockingPool::shared().start([hashing] { hashing->takeFiles(); });
         } catch (...) {
             // A call that could not be started only leaves more files to the caller.
         }

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchFolder.h"
 #include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessLauncher.h"
@@ -30,25 +31,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class Scratch {
-public:
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "mirvalo-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void writeText(const fs::path& file, const std::string& text)
 {
@@ -93,7 +75,7 @@ struct Timings {
 
 Timings oneLife(int services)
 {
-    Scratch scratch;
+    bench::BenchFolder scratch;
     const fs::path root = scratch.path() / "root";
     installServices(root, services);
     const fs::path log = scratch.path() / "agent.log";

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "bench/BenchFolder.h"
 #include "MirvaloStore/AuditStore.h"
 #include "MirvaloStore/SQLiteDatabase.h"
 
@@ -24,18 +25,11 @@ const std::string someHash(64, 'a');
 // A fresh database file with an empty audit table, in a folder of its own removed afterwards.
 class BenchFile {
 public:
-    BenchFile()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mirvalo-audit-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        folder_ = pattern;
-        AuditStore createsTheTable(std::make_shared<SQLiteDatabase>(path()));
-    }
-    ~BenchFile() { std::filesystem::remove_all(folder_); }
-    std::string path() const { return (folder_ / "audit.sqlite").string(); }
+    BenchFile() { AuditStore createsTheTable(std::make_shared<SQLiteDatabase>(path())); }
+    std::string path() const { return (folder_.path() / "audit.sqlite").string(); }
 
 private:
-    std::filesystem::path folder_;
+    bench::BenchFolder folder_;
 };
 
 void auditRecord(benchmark::State& state)

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/BenchFolder.h"
 #include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/FileIO.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
@@ -27,31 +28,14 @@ namespace {
 
 constexpr int readBatch = 200;
 
+// One loop: the manager and the task that calls it share it, so the figures are the manager's
+// own work, not the hop between two loops' threads (the kit's benchmark measures that).
 EventLoop& benchLoop()
 {
-    static EventLoop loop(2);
+    static EventLoop loop(1);
     loop.start();
     return loop;
 }
-
-class Scratch {
-public:
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "mirvalo-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 Logger quietLogger()
 {
@@ -93,7 +77,7 @@ Awaitable<void> applyOnce(ConfigManager& manager, JSONValue patch)
 // their own, so that both meet the disk in the same state. The time shown is the change's.
 void applyOneMember(benchmark::State& state)
 {
-    Scratch scratch;
+    bench::BenchFolder scratch;
     const fs::path managed = scratch.path() / "config";
     const fs::path bare = scratch.path() / "bare";
     fs::create_directories(managed);
@@ -131,7 +115,7 @@ Awaitable<void> readMany(ConfigManager& manager)
 // reads and decodes of the two layer files. The time shown is the manager's, per batch.
 void effectiveWithProvenance(benchmark::State& state)
 {
-    Scratch scratch;
+    bench::BenchFolder scratch;
     auto manager = platformManager(scratch.path());
     const fs::path local = scratch.path() / "platform.local.json";
     const fs::path remote = scratch.path() / "platform.remote.json";

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/BenchFolder.h"
 #include "MirvaloStore/AuditStore.h"
 #include "MirvaloStore/SQLiteDatabase.h"
 #include "mirvalod/DaemonCore.h"
@@ -21,30 +22,14 @@ using namespace mirvalo;
 
 namespace {
 
-// A folder of its own for one benchmark's files, removed afterwards.
-class BenchFolder {
-public:
-    BenchFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mirvalo-daemon-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        path_ = pattern;
-    }
-    ~BenchFolder() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-std::shared_ptr<AuditStore> auditIn(const BenchFolder& folder)
+std::shared_ptr<AuditStore> auditIn(const bench::BenchFolder& folder)
 {
     return std::make_shared<AuditStore>(std::make_shared<SQLiteDatabase>((folder.path() / "audit.db").string()));
 }
 
 void bareRecord(benchmark::State& state)
 {
-    BenchFolder folder;
+    bench::BenchFolder folder;
     const std::shared_ptr<AuditStore> audit = auditIn(folder);
     for (auto _ : state) {
         benchmark::DoNotOptimize(audit->record("unverified:gate SO sin provisionar (sin vendor/teams.json)",
@@ -57,7 +42,7 @@ void bareRecord(benchmark::State& state)
 // serving layer runs on its loop.
 void infoRequest(benchmark::State& state)
 {
-    BenchFolder folder;
+    bench::BenchFolder folder;
     const DaemonCore core(std::nullopt, auditIn(folder), std::make_shared<GrantsStore>(folder.path() / "grants.json"));
     const std::string request = R"({"op":"daemon.info","args":{},"correlationId":"C4D2A1F0-1B2C-4D3E-8F90-A1B2C3D4E5F6"})";
     const auto peer = DaemonPeerVerdict::unverified("gate SO sin provisionar (sin vendor/teams.json)");

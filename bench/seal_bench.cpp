@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchFolder.h"
 #include "MirvaloVendor/BundleSeal.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"
 #include "MirvaloVendor/VendorHashing.h"
@@ -52,12 +53,8 @@ std::string randomBytes(std::size_t size, unsigned seed)
 // folders of at most 100 files.
 class BenchBundle {
 public:
-    explicit BenchBundle(const Shape& shape) : shape_(shape)
+    explicit BenchBundle(const Shape& shape) : shape_(shape), bundle_(root_.path() / "bench.mirvaloservice")
     {
-        std::string pattern = (fs::temp_directory_path() / "mirvalo-seal-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        root_ = pattern;
-        bundle_ = root_ / "bench.mirvaloservice";
         const std::string contents = randomBytes(shape.fileSize, 1);
         for (int i = 0; i < shape.fileCount; ++i) {
             const fs::path path = bundle_ / ("part" + std::to_string(i / 100)) / ("file" + std::to_string(i) + ".bin");
@@ -68,12 +65,6 @@ public:
             inMemory_.push_back(std::move(unique));
         }
     }
-    ~BenchBundle()
-    {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     const fs::path& path() const { return bundle_; }
     const std::vector<std::string>& inMemory() const { return inMemory_; }
     std::int64_t bytes() const { return shape_.bytes(); }
@@ -94,7 +85,7 @@ public:
 
 private:
     Shape shape_;
-    fs::path root_;
+    bench::BenchFolder root_;
     fs::path bundle_;
     std::vector<std::string> inMemory_;
     double anchor_ = 0;

@@ -13,15 +13,17 @@
 #include "fuzz/FuzzSupport.h"
 #include "mirvalod/DaemonCore.h"
 #include "mirvalod/DaemonOpSchemas.h"
+#include "mirvalod/FsReadProtectedPathOp.h"
 #include "mirvalod/GrantsStore.h"
+#include "mirvalod/GrantsSyncOp.h"
 #include "mirvalod/InfoOp.h"
 
 using namespace mirvalo;
 
 namespace {
 
-// Stands in for an operation of the catalogue under its real name and schema: answers its
-// arguments.
+// Stands in for an operation of the catalogue that acts on the machine's installation, under its
+// real name and schema: answers its arguments.
 class EchoOp final : public DaemonOp {
 public:
     EchoOp(std::string name, SchemaNode schema, bool requiresGrant)
@@ -42,19 +44,18 @@ Fixture& fixture()
     static Fixture* made = [] {
         auto* setup = new Fixture;
         const auto& folder = fuzz::scratchFolder();
-        fuzz::writeFile(folder / "grants.json", R"({"org.demo.clock":["fs.readProtectedPath"]})");
+        fuzz::writeFile(folder / "grants.json", R"({"grants":{"org.demo.clock":["fs.readProtectedPath"]}})");
         Logger logger("net.kelvandor.mirvalo.daemon", "DaemonCore");
         logger.setSink([](std::string_view) {});
         setup->audit = std::make_shared<AuditStore>(std::make_shared<SQLiteDatabase>(folder / "audit.db"),
                                                     AuditStore::Clock{}, logger);
+        auto grants = std::make_shared<GrantsStore>(folder / "grants.json");
         DaemonCore::Ops ops{
-            std::make_shared<InfoOp>(),
-            std::make_shared<EchoOp>("daemon.grants.sync", DaemonOpSchemas::grantsSync(), false),
-            std::make_shared<EchoOp>("fs.readProtectedPath", DaemonOpSchemas::readProtectedPath(), true),
+            std::make_shared<InfoOp>(), std::make_shared<GrantsSyncOp>(grants),
+            std::make_shared<FsReadProtectedPathOp>(),
             std::make_shared<EchoOp>("platform.applyUpdate", DaemonOpSchemas::applyUpdate(), false),
             std::make_shared<EchoOp>("platform.uninstallMachine", DaemonOpSchemas::uninstallMachine(), false)};
-        setup->core = std::make_unique<DaemonCore>(std::move(ops), setup->audit,
-                                                   std::make_shared<GrantsStore>(folder / "grants.json"));
+        setup->core = std::make_unique<DaemonCore>(std::move(ops), setup->audit, std::move(grants));
         return setup;
     }();
     return *made;

@@ -14,6 +14,8 @@
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloRuntime/BlockingPool.h"
 #include "MirvaloRuntime/UUID.h"
+#include "mirvalod/FsReadProtectedPathOp.h"
+#include "mirvalod/GrantsSyncOp.h"
 #include "mirvalod/InfoOp.h"
 
 namespace mirvalo {
@@ -22,9 +24,10 @@ namespace {
 
 const char* const origin = "xpc";
 
-DaemonCore::Ops defaultOps()
+DaemonCore::Ops defaultOps(const std::shared_ptr<GrantsStore>& grants)
 {
-    return {std::make_shared<InfoOp>()};
+    return {std::make_shared<InfoOp>(), std::make_shared<GrantsSyncOp>(grants),
+            std::make_shared<FsReadProtectedPathOp>()};
 }
 
 // The text a failure is answered with: the bus's text of a failure (an operation's own
@@ -78,7 +81,7 @@ DaemonCore::DaemonCore(std::optional<Ops> ops, std::shared_ptr<AuditStore> audit
                        const std::optional<std::filesystem::path>&)
     : audit_(std::move(audit)), grants_(std::move(grants))
 {
-    for (std::shared_ptr<const DaemonOp>& op : ops ? *ops : defaultOps()) {
+    for (std::shared_ptr<const DaemonOp>& op : ops ? *ops : defaultOps(grants_)) {
         if (!op) throw std::logic_error("DaemonCore: operación nula en el catálogo");
         const std::string name = op->name();
         if (!ops_.emplace(name, std::move(op)).second)

@@ -38,9 +38,10 @@ public:
 
     using Ops = std::vector<std::shared_ptr<const DaemonOp>>;
 
-    // Without `ops` the daemon's own catalogue: "daemon.info". Two operations of one name are
-    // a programming error: std::logic_error. `rootURL`, the daemon's root, is only handed to
-    // the operations that work under it; it is not kept.
+    // Without `ops` the daemon's own catalogue: "daemon.info", "daemon.grants.sync" on `grants`
+    // and "fs.readProtectedPath". Two operations of one name are a programming error:
+    // std::logic_error. `rootURL`, the daemon's root, is only handed to the operations that work
+    // under it; it is not kept.
     DaemonCore(std::optional<Ops> ops, std::shared_ptr<AuditStore> audit, std::shared_ptr<GrantsStore> grants,
                const std::optional<std::filesystem::path>& rootURL = std::nullopt);
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the test programs of the concurrent modules (the async kit, the bus, the IPC stand-in,
-# the daemon client and core, the agent with its supervisor, and the black-box tests that run the agent
-# itself) under ThreadSanitizer in build/tsan and runs them; any data race or lock-order report
-# fails the run. Known reports of the tool itself are suppressed in scripts/tsan.supp.
+# the daemon client and core, the bundle seal's parallel hashing, the agent with its areas, and
+# the black-box tests that run the agent itself) under ThreadSanitizer in build/tsan and runs
+# them; any data race or lock-order report fails the run. Known reports of the tool itself are suppressed in scripts/tsan.supp.
 #
 # Usage: scripts/tsan.sh [gtest filter]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTests MirvalodCoreTests MirvaloAgentTests MirvaloAgentSupervisionTests MirvaloAgentTrustTests
+          MirvaloAgentConfigurationTests MirvaloAgentUpdatesTests MirvaloVendorTests
           MirvaloIntegrationTests)
 build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then

@@ -1,12 +1,18 @@
 #include "MirvaloBus/BusServer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 #include "MirvaloBus/BusClient.h"
 #include "MirvaloBus/FrameByteEncoder.h"
 #include "MirvaloRuntime/Sleep.h"
 #include "BusFixture.h"
+#include "RawFrames.h"
 
 namespace mirvalo {
 namespace {
@@ -274,6 +280,85 @@ TEST_F(BusServerTest, PushAndRequestReachTheNamedClient)
     EXPECT_EQ(server->capabilities("svc.b"), std::vector<std::string>{});
     EXPECT_EQ(server->capabilities("nadie"), std::nullopt);
     EXPECT_EQ(server->connectedClients(), (std::vector<std::string>{"svc.a", "svc.b"}));
+}
+
+// A raw client socket that has said an accepted hello, for a test that must know when its
+// frames are in the server's socket.
+SocketDescriptor helloedSocket(const std::string& path, const std::string& clientId)
+{
+    SocketDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    HelloRequest hello{clientId, "1.1.0", {}, std::nullopt};
+    const auto request = JSONRPCMessage::request(1, "service.hello", MirvaloJSON::fromTree(hello.toJSON()));
+    EXPECT_TRUE(rawframes::writeAll(fd.get(), rawframes::framed(request.encode())));
+    const auto answer = rawframes::readFrame(fd.get());
+    EXPECT_TRUE(answer && answer->find("\"accepted\":true") != std::string::npos) << answer.value_or("(nada)");
+    return fd;
+}
+
+// Both connections on one loop, so one thread: a handler that holds that thread for long
+// turns between its waits lets the other connection's request through at its next wait. The
+// fast request reaches the server's socket during the slow handler's first turn; its answer
+// must be in the client's socket before the slow handler's third turn begins.
+TEST_F(BusServerTest, ASlowHandlerDelaysAnotherConnectionsAnswerByOneTurnAtMost)
+{
+    EventLoop oneLoop(1);
+    oneLoop.start();
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto record = [&](std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    };
+    std::atomic<bool> fastRequestSent{false};
+    int fastClient = -1;
+    auto slow = [&](const CallerContext&, std::optional<JSONValue>) -> Awaitable<JSONValue> {
+        record("lento 1");
+        // The whole first turn holds the loop's thread.
+        EXPECT_TRUE(eventually([&] { return fastRequestSent.load(); }));
+        co_await sleepFor(0ms);
+        record("lento 2");
+        co_await sleepFor(0ms);
+        pollfd answerWaiting{fastClient, POLLIN, 0};
+        record(::poll(&answerWaiting, 1, 0) == 1 ? "lento 3: respuesta rápida recibida" : "lento 3: sin respuesta rápida");
+        co_return JSONValue("lento");
+    };
+    auto fast = [&](const CallerContext&, std::optional<JSONValue>) -> Awaitable<JSONValue> {
+        record("rápido");
+        co_return JSONValue("rápido");
+    };
+    BusServer::Configuration config;
+    config.socketPath = socketPath;
+    auto server = BusServer::make(config, log.logger(), &oneLoop);
+    server->registerMethod("test.slow", slow);
+    server->registerMethod("test.fast", fast);
+    oneLoop.runToCompletion(server->start());
+
+    SocketDescriptor fastSocket = helloedSocket(socketPath, "svc.rapido");
+    fastClient = fastSocket.get();
+    auto slowPeer = connectRaw();
+    run(slowPeer->hello("svc.lento"));
+    auto slowCall = spawn(loop.executor(), slowPeer->call("test.slow"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !events.empty();
+    }));
+    const auto request = JSONRPCMessage::request(2, "test.fast");
+    ASSERT_TRUE(rawframes::writeAll(fastClient, rawframes::framed(request.encode())));
+    fastRequestSent = true;
+
+    EXPECT_EQ(run(slowCall.wait()), JSONValue("lento"));
+    const auto fastAnswer = rawframes::readFrame(fastClient);
+    ASSERT_TRUE(fastAnswer.has_value());
+    EXPECT_EQ(JSONRPCMessage::decode(*fastAnswer), JSONRPCMessage::response(2, JSONValue("rápido")));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events.front(), "lento 1");
+    EXPECT_EQ(events.back(), "lento 3: respuesta rápida recibida");
+    oneLoop.runToCompletion(server->stop());
 }
 
 TEST_F(BusServerTest, AClientIdSharedByTwoConnectionsReachesTheOlderOne)

@@ -16,6 +16,7 @@
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/Logger.h"
 #include "MirvaloRuntime/Sleep.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopFixture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -71,20 +72,7 @@ private:
     std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
-// Polls `condition` until it holds or a generous bound passes; for states reached by other
-// threads, never as a measure of time.
-inline bool eventually(const std::function<bool()>& condition,
-    std::chrono::milliseconds bound = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::eventually;
 
 // The same from inside a coroutine: polls without blocking the loop's thread.
 inline Awaitable<bool> eventuallyAsync(std::function<bool()> condition,

@@ -391,7 +391,8 @@ TEST_F(RPCConnectionTest, AnswersLeaveInCompletionOrder)
             const JSONValue sent = co_await nextSent();
             EXPECT_EQ(*sent.find("result"), JSONValue("rápido"));
         }
-        EXPECT_EQ(rpc->inFlightCount(), 1u);
+        // The fast request leaves the table right after its answer, on the endpoint's loop.
+        EXPECT_TRUE(co_await testing::eventuallyAsync([&] { return rpc->inFlightCount() == 1; }));
         release.setValue();
         {
             const JSONValue sent = co_await nextSent();

@@ -240,6 +240,25 @@ TEST(FileIO, CommittedSiblingReplacesTheTargetWholeWithExactlyItsMode)
     }
 }
 
+TEST(FileIO, AFixedSiblingLeftBehindIsReplacedWithTheDefaultMode)
+{
+    testsupport::TemporaryFolder folder;
+    const fs::path target = folder / "grants.json";
+    // A crash left the temporary behind, with a mode the default would not give.
+    writeFile(folder / ".grants.json.tmp", "stale");
+    fs::permissions(folder / ".grants.json.tmp", fs::perms(0600));
+    const mode_t previousUmask = ::umask(0022);
+    {
+        TemporarySibling sibling(target, TemporarySibling::Name::fixed);
+        ::umask(previousUmask);
+        EXPECT_EQ(modeOf(sibling.path()), 0644u);
+        sibling.write("{}");
+        sibling.commit();
+    }
+    EXPECT_EQ(readFile(target), "{}");
+    EXPECT_EQ(modeOf(target), 0644u);
+}
+
 TEST(FileIO, TemporarySiblingFailuresNameThePathAndLeaveNothingBehind)
 {
     testsupport::TemporaryFolder folder;

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/system_executor.hpp>
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace mirvalo {
 namespace {
@@ -42,6 +48,40 @@ TEST(EventLoopTest, RunsWorkToCompletionAndStopsFromAnyThread)
     EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     loop.stop();
     EXPECT_THROW(loop.runToCompletion(afterNap(1)), std::logic_error);
+}
+
+// The thread a task runs on before and after a wait.
+Awaitable<std::pair<std::thread::id, std::thread::id>> threadsAroundAWait()
+{
+    const auto before = std::this_thread::get_id();
+    co_await sleepFor(std::chrono::milliseconds(1));
+    co_return std::pair{before, std::this_thread::get_id()};
+}
+
+TEST(EventLoopTest, LoopsAreHandedOutInTurnAndEachKeepsItsWorkOnOneThread)
+{
+    EventLoop loops(3);
+    EXPECT_EQ(loops.threadCount(), 3u);
+    loops.start();
+    std::vector<std::thread::id> threads;
+    for (int turn = 0; turn < 6; ++turn) {
+        // Several tasks on one loop at once, each on its own strand.
+        std::vector<std::future<std::pair<std::thread::id, std::thread::id>>> tasks;
+        const Executor executor = loops.executor();
+        for (int task = 0; task < 4; ++task) {
+            tasks.push_back(boost::asio::co_spawn(makeStrand(executor), threadsAroundAWait(), boost::asio::use_future));
+        }
+        std::set<std::thread::id> seen;
+        for (auto& task : tasks) {
+            auto [before, after] = task.get();
+            seen.insert(before);
+            seen.insert(after);
+        }
+        ASSERT_EQ(seen.size(), 1u) << "the work of one loop ran on more than one thread";
+        threads.push_back(*seen.begin());
+    }
+    EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.begin() + 3).size(), 3u);
+    EXPECT_EQ(std::vector(threads.begin(), threads.begin() + 3), std::vector(threads.begin() + 3, threads.end()));
 }
 
 TEST(EventLoopTest, StrandsComeOnlyFromAnIoContext)

@@ -195,9 +195,12 @@ TEST_F(DaemonXPCClientTest, TransportFailuresSayTheDaemonIsUnavailable)
               "daemon no disponible: conexión XPC inválida: nadie escucha en " + path);
 
     TestDaemon daemon(path);
-    DaemonXPCClient client(path, 200ms);
+    // A reply without payload is told apart whatever the machine's load; only the silent daemon
+    // needs the short time-out.
+    DaemonXPCClient client(path);
     EXPECT_EQ(transportFailure(client, DaemonRequest("noPayload", {})), "daemon no disponible: reply sin payload de respuesta");
-    EXPECT_EQ(transportFailure(client, DaemonRequest("silent", {})), "daemon no disponible: tiempo de espera agotado");
+    DaemonXPCClient impatient(path, 200ms);
+    EXPECT_EQ(transportFailure(impatient, DaemonRequest("silent", {})), "daemon no disponible: tiempo de espera agotado");
 }
 
 TEST_F(DaemonXPCClientTest, AResponseThatDoesNotDecodeThrowsTheDecodersError)

@@ -20,23 +20,13 @@
 #include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessLauncher.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace mirvalo::testsupport {
 
 // Waits generously: the tests run under sanitizers on busy machines.
 inline constexpr std::chrono::seconds patience{60};
-
-// Polls `condition` every 20 ms until it holds or `timeout` has passed.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = patience)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 inline std::string readIfPresent(const std::filesystem::path& path)
 {

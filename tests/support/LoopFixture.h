@@ -15,13 +15,15 @@
 
 namespace mirvalo::testsupport {
 
-// A four-thread loop per test, and a way to run a test's coroutine on it to the end.
+// Four event loops per test (four threads: what is made on them is spread over the loops in
+// turn, so the tests meet the crossings between loops too), and a way to run a test's
+// coroutine on them to the end.
 class LoopFixture : public ::testing::Test {
 public:
     LoopFixture() : loop(4) { loop.start(); }
 
-    // Runs `body` as a task on its own strand and waits for it; a generous bound turns a
-    // hang into a failure instead of a stuck test run.
+    // Runs `body` as a task on its own strand of the next loop and waits for it; a generous
+    // bound turns a hang into a failure instead of a stuck test run.
     template <class T>
     T run(Awaitable<T> body)
     {

@@ -43,13 +43,6 @@ namespace mirvalo::testsupport {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `condition` until it holds or a generous bound passes; for states other threads reach,
-// never as a measure of time.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 60s)
-{
-    return testing::eventually(condition, bound);
-}
-
 // The lines of the loggers it makes, and what the tests look for in them.
 class LogCapture : public testing::LogCapture {
 public:

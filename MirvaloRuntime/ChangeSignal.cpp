@@ -1,4 +1,4 @@
-#include "mirvalo_agentd/supervision/ChangeSignal.h"
+#include "MirvaloRuntime/ChangeSignal.h"
 
 #include "MirvaloRuntime/CancelledError.h"
 

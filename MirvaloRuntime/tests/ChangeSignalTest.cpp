@@ -1,12 +1,12 @@
-// The signal the supervisor's waits park on: a wait ends on its condition, looked at before it
+// The signal a serial object's waits park on: a wait ends on its condition, looked at before it
 // parks and after every notify, or on its deadline or its task's cancellation.
 
-#include "mirvalo_agentd/supervision/ChangeSignal.h"
+#include "MirvaloRuntime/ChangeSignal.h"
 
 #include "MirvaloRuntime/CancelledError.h"
 #include "MirvaloRuntime/SerialObject.h"
 #include "MirvaloRuntime/Task.h"
-#include "MirvaloBus/tests/BusTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopFixture.h"
 
 #include <atomic>
@@ -90,11 +90,11 @@ TEST_F(ChangeSignalTest, EveryNotifyMakesEachParkedWaitLookAgain)
     Flag second;
     Task<bool> firstWait = startWait(first, 1h);
     Task<bool> secondWait = startWait(second, 1h);
-    ASSERT_TRUE(testing::eventually([&] { return first.looks == 1 && second.looks == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return first.looks == 1 && second.looks == 1; }));
 
     // A change that meets neither condition: both look, both park again.
     notify();
-    ASSERT_TRUE(testing::eventually([&] { return first.looks == 2 && second.looks == 2; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return first.looks == 2 && second.looks == 2; }));
     EXPECT_FALSE(firstWait.isDone());
     EXPECT_FALSE(secondWait.isDone());
 
@@ -103,7 +103,7 @@ TEST_F(ChangeSignalTest, EveryNotifyMakesEachParkedWaitLookAgain)
         signal.notify();
     });
     EXPECT_TRUE(run(firstWait.wait()));
-    ASSERT_TRUE(testing::eventually([&] { return second.looks == 3; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return second.looks == 3; }));
     EXPECT_FALSE(secondWait.isDone());
 
     onStrand([&] {
@@ -119,7 +119,7 @@ TEST_F(ChangeSignalTest, CancellingTheWaitingTaskEndsTheWait)
 {
     Flag flag;
     Task<bool> wait = startWait(flag, 1h);
-    ASSERT_TRUE(testing::eventually([&] { return flag.looks == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return flag.looks == 1; }));
     wait.cancel();
     bool cancelled = false;
     try {

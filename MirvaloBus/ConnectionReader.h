@@ -1,0 +1,34 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "MirvaloBus/FrameChannel.h"
+#include "MirvaloBus/RPCConnection.h"
+
+namespace mirvalo {
+
+// Reads one bus connection into its endpoint: every frame goes from the socket read straight
+// to RPCConnection::receiveFrame() on the connection's strand, and `onEnd` learns, once, that
+// reading has ended (nullptr at the end of input, else the failure that ended it).
+class ConnectionReader final : public FrameChannel::Receiver {
+public:
+    using OnEnd = std::function<void(std::exception_ptr failure)>;
+
+    // Starts reading `channel` into `rpc`.
+    static void start(const std::shared_ptr<FrameChannel>& channel, std::shared_ptr<RPCConnection> rpc, OnEnd onEnd);
+
+    ConnectionReader(std::shared_ptr<RPCConnection> rpc, OnEnd onEnd);
+
+    std::optional<Awaitable<bool>> receiveFrame(std::string payload) override;
+    void inboundEnded(std::exception_ptr failure) override;
+
+private:
+    std::shared_ptr<RPCConnection> rpc_;
+    OnEnd onEnd_;
+};
+
+} // namespace mirvalo
