@@ -37,8 +37,8 @@ namespace mirvalo {
 // guarded by a lock, so they may be called from any thread without waiting.
 class BusServer : public SerialObject, public std::enable_shared_from_this<BusServer> {
 public:
-    // What the identity check bound a connection's claimed id to: one of the platform's own
-    // local programs, the process of a service, or nothing.
+    // What the identity check bound a connection's claimed id to: one of the platform's own local programs,
+    // the process of a service, or nothing.
     enum class Binding { none, localProgram, service };
 
     // Who is calling: the accepted hello of the connection and the socket's peer.
@@ -119,9 +119,8 @@ public:
     Awaitable<void> stop();
     bool isRunning() const;
 
-    // Of the connections whose accepted hello carries `clientId` (and, when `required` is
-    // given, whose binding is that one), the one with the lowest connection number serves
-    // these three.
+    // Of the connections whose accepted hello carries `clientId` (and, when `required` is given, whose
+    // binding is that one), the one with the lowest connection number serves these three.
     std::optional<std::vector<std::string>> capabilities(std::string_view clientId,
         std::optional<Binding> required = std::nullopt) const;
     // Sends a notification; false when no such client is connected or the send fails.

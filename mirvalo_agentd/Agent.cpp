@@ -66,10 +66,9 @@ std::string joined(const Range& items, Text text)
     return out;
 }
 
-// Asio puts a signal's default action back when the last set that waits for it
-// goes away. The stop signals' set therefore stays for the rest of the process:
-// a signal that arrives while the agent is already on its way out changes
-// nothing.
+// Asio puts a signal's default action back when the last set that waits for it goes away.
+// The stop signals' set therefore stays for the rest of the process: a signal that arrives
+// while the agent is already on its way out changes nothing.
 std::shared_ptr<boost::asio::signal_set> keptForTheProcess(std::shared_ptr<boost::asio::signal_set> signals)
 {
     static std::mutex mutex;
@@ -81,8 +80,7 @@ std::shared_ptr<boost::asio::signal_set> keptForTheProcess(std::shared_ptr<boost
 
 } // namespace
 
-// ---- The agent
-// -----------------------------------------------------------------------------
+// ---- The agent -----------------------------------------------------------------------------
 
 Logger Agent::makeLogger()
 {
@@ -142,8 +140,8 @@ Awaitable<void> Agent::assemble()
 
 Awaitable<void> Agent::failStartUp(std::exception_ptr failure)
 {
-    // Nothing built so far needs more than the end of the process: the pid file
-    // stays, and the components go with the process.
+    // Nothing built so far needs more than the end of the process: the pid file stays, and
+    // the components go with the process.
     std::rethrow_exception(failure);
     co_return;
 }
@@ -178,8 +176,7 @@ void Agent::seedVendorAllowlist() const
             logger_.info("allowlist vendor sembrada desde la distribución");
         }
     } catch (const std::exception&) {
-        // A seed that cannot be copied counts as none; production stops at the next
-        // step.
+        // A seed that cannot be copied counts as none; production stops at the next step.
     }
 }
 
@@ -215,11 +212,9 @@ void Agent::buildCore()
     configuration.capabilities = {"traces"};
     configuration.maxFrameLength = 16 * 1024 * 1024;
     if (teamTrust_) configuration.peerVerifier = std::make_shared<CodeSignPeerVerifier>(teamTrust_->teamIds, enforce);
-    // The supervisor comes after the bus; its check of service ids reaches the
-    // bus through a hook that it is attached to once it exists. Outside
-    // development a local program's claim always needs the agent's own signature,
-    // whether or not the teams are provisioned; service ids rest on pids in every
-    // mode.
+    // The supervisor comes after the bus; its check of service ids reaches the bus through a hook that it is
+    // attached to once it exists. Outside development a local program's claim always needs the agent's own
+    // signature, whether or not the teams are provisioned; service ids rest on pids in every mode.
     serviceIdentity_ = Supervisor::IdentityHook::make();
     configuration.identityCheck = HelloIdentity::identityCheck(serviceIdentity_->check(),
         HelloIdentity::ownTeam(CodeSignVerifier::systemCodeSigning()), !options_.dev, logger_,
@@ -244,8 +239,8 @@ void Agent::buildUIHub()
     uiHub_ = std::make_shared<UIHub>(EventLoop::shared().executor(), bus_, supervisor_, logger_);
 }
 
-// The hub's state observer is the supervisor's first; on the bus the tray
-// updates, then the hellos, then the disconnections.
+// The hub's state observer is the supervisor's first; on the bus the tray updates, then the hellos, then the
+// disconnections.
 void Agent::installUIObservers()
 {
     supervisor_->onStateChange(uiStateObserver(uiHub_));
@@ -265,9 +260,9 @@ void Agent::registerConfigMethods()
     ConfigAPI::registerMethods(bus_, configManager_, restartService(supervisor_), logger_);
 }
 
-// The configuration manager on "config", with "platform" as its first subject.
-// The platform's schema is fixed when the program is built: a property without
-// description or x-risk is a defect of the build, and the agent ends at once.
+// The configuration manager on "config", with "platform" as its first subject. The platform's
+// schema is fixed when the program is built: a property without description or x-risk is a
+// defect of the build, and the agent ends at once.
 Awaitable<void> Agent::buildConfigManager()
 {
     const SchemaNode& platform = PlatformConfigSchema::schema();
@@ -333,8 +328,8 @@ void Agent::scanServices()
     discovered_ = registry.scan(layout_->url("services"));
 }
 
-// From the scan on, nobody but a discovered service's own process takes its id,
-// even before the supervisor registers it.
+// From the scan on, nobody but a discovered service's own process takes its id, even before the supervisor
+// registers it.
 void Agent::expectDiscoveredServices()
 {
     std::vector<std::string> ids;
@@ -343,8 +338,8 @@ void Agent::expectDiscoveredServices()
     serviceIdentity_->expect(ids);
 }
 
-// Every discovered service is a configuration subject, with its manifest's
-// schema or none, in the order of the scan, before any of them starts.
+// Every discovered service is a configuration subject, with its manifest's schema or none, in
+// the order of the scan, before any of them starts.
 Awaitable<void> Agent::registerServiceSubjects()
 {
     for (const RegisteredService& service : discovered_) {
@@ -362,13 +357,12 @@ Awaitable<void> Agent::startDevWatcher()
     if (options_.watch) co_await supervisor_->startDevWatcher();
 }
 
-// ---- Main loop and orderly stop
-// ------------------------------------------------------------
+// ---- Main loop and orderly stop ------------------------------------------------------------
 
 Awaitable<void> Agent::awaitStopSignal()
 {
-    // From here on SIGTERM and SIGINT wake this wait instead of ending the
-    // process. Before this point they keep the action the process inherited.
+    // From here on SIGTERM and SIGINT wake this wait instead of ending the process. Before
+    // this point they keep the action the process inherited.
     auto executor = co_await boost::asio::this_coro::executor;
     auto signals = keptForTheProcess(std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT));
 
@@ -392,8 +386,7 @@ void Agent::writeHealthFile() const
 Awaitable<void> Agent::stopInOrder()
 {
     logger_.info("señal recibida — parada ordenada");
-    // A step that fails is logged and the stop goes on: it always ends with
-    // status 0.
+    // A step that fails is logged and the stop goes on: it always ends with status 0.
     std::exception_ptr failure;
     try {
         co_await supervisor_->shutdown();
@@ -417,13 +410,12 @@ void Agent::removePidFile() const
     fs::remove(layout_->url(pidFilePath), ignored);
 }
 
-// ---- The functions handed out
-// ---------------------------------------------------------------
+// ---- The functions handed out ---------------------------------------------------------------
 
 LogBuffer::Pusher Agent::logPusher(std::shared_ptr<BusServer> bus)
 {
-    // The bus and the log buffer refer to each other through their hooks; weakly,
-    // so that both go when the agent lets them go.
+    // The bus and the log buffer refer to each other through their hooks; weakly, so that
+    // both go when the agent lets them go.
     return [weak = std::weak_ptr<BusServer>(bus)](std::string clientId, std::string line) -> Awaitable<void> {
         if (auto bus = weak.lock()) {
             // Only local programs follow logs.
@@ -452,8 +444,7 @@ BusServer::NotificationObserver Agent::trayUpdateHook(std::shared_ptr<UIHub> hub
 {
     return [weak = std::weak_ptr<UIHub>(hub)](const BusServer::CallerContext& caller, const std::string& method,
                const std::optional<JSONValue>& params) {
-        // Tray values are a service's own: an unbound or local sender publishes
-        // nothing.
+        // Tray values are a service's own: an unbound or local sender publishes nothing.
         if (method != BusMethod::trayUpdate || caller.binding != BusServer::Binding::service) return;
         if (auto hub = weak.lock()) spawn(hub->strand(), hub->serviceSentTrayUpdate(caller.clientId, params));
     };

@@ -28,9 +28,9 @@ class RootLayout;
 class SQLiteDatabase;
 class VendorTrust;
 
-// The running agent: it holds every component it builds for the whole of its
-// life. Its start-up is one step after another, each a function of its own
-// below; then it waits for a stop signal and stops in order.
+// The running agent: it holds every component it builds for the whole of its life. Its
+// start-up is one step after another, each a function of its own below; then it waits for
+// a stop signal and stops in order.
 class Agent {
 public:
     // "net.kelvandor.mirvalo.agentd".
@@ -46,24 +46,20 @@ public:
 
     // The functions start-up hands to the components it joins.
     //
-    // The log pusher: sends a followed service's line to its client as the
-    // notification "ctl.log", the line as a JSON string; a client that is gone
-    // misses it.
+    // The log pusher: sends a followed service's line to its client as the notification
+    // "ctl.log", the line as a JSON string; a client that is gone misses it.
     static LogBuffer::Pusher logPusher(std::shared_ptr<BusServer> bus);
     // The disconnect hook: a client that goes follows no log any more.
     static BusServer::DisconnectObserver disconnectHook(std::shared_ptr<LogBuffer> logBuffer);
-    // The UI hub's observer and hooks. Each only starts a task on the hub and
-    // holds what it reaches weakly. The state observer asks the hub to push the
-    // status; the tray-update hook hands it the "tray.update" notifications of
-    // connections bound as services; the hello hook lets a connection bound as a
-    // local program join with its capabilities; the disconnect hook lets a client
-    // leave.
+    // The UI hub's observer and hooks. Each only starts a task on the hub and holds what it reaches weakly.
+    // The state observer asks the hub to push the status; the tray-update hook hands it the "tray.update"
+    // notifications of connections bound as services; the hello hook lets a connection bound as a local
+    // program join with its capabilities; the disconnect hook lets a client leave.
     static Supervisor::StateObserver uiStateObserver(std::shared_ptr<UIHub> hub);
     static BusServer::NotificationObserver trayUpdateHook(std::shared_ptr<UIHub> hub);
     static BusServer::HelloObserver uiHelloHook(std::shared_ptr<BusServer> bus, std::shared_ptr<UIHub> hub);
     static BusServer::DisconnectObserver uiDisconnectHook(std::shared_ptr<UIHub> hub);
-    // The restart a service asks for after a configuration change: stop, then
-    // start.
+    // The restart a service asks for after a configuration change: stop, then start.
     static ConfigAPI::Restart restartService(std::shared_ptr<Supervisor> supervisor);
 
 private:

@@ -128,8 +128,7 @@ Awaitable<JSONValue> applyAndNotify(std::shared_ptr<ConfigManager> manager, std:
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception&) {
-        // Not connected, silent or failing: the change stays, the service reads it
-        // later.
+        // Not connected, silent or failing: the change stays, the service reads it later.
     }
     const JSONValue* asked = answer ? answer->find("restartRequired") : nullptr;
     if (!asked || asked->boolValue() != true) co_return reply(result, false);

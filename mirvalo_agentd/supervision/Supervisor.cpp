@@ -102,8 +102,8 @@ Awaitable<BusServer::IdentityDecision> Supervisor::IdentityHook::ask(std::shared
     }
     BusServer::IdentityDecision decision = BusServer::IdentityDecision::accept();
     if (supervisor) decision = co_await supervisor->checkHelloIdentity(caller);
-    // A service that is known but not yet registered has no process of the supervisor's: its
-    // id is nobody's to take.
+    // A service that is known but not yet registered has no process of the supervisor's: its id is nobody's
+    // to take.
     if (expected && decision.isAccepted() && decision.binding() == BusServer::Binding::none) {
         co_return BusServer::IdentityDecision::refuse("identidad no verificada: " + caller.clientId);
     }

@@ -1,6 +1,5 @@
-// The agent's configuration and control methods and its UI pushes, seen from
-// bus clients of a real agent in development mode on a temporary root, with the
-// test service as its one service.
+// The agent's configuration and control methods and its UI pushes, seen from bus clients of a real agent in
+// development mode on a temporary root, with the test service as its one service.
 
 #include <gtest/gtest.h>
 
@@ -122,8 +121,7 @@ class AgentOnTheBus : public ::testing::Test {
 protected:
     AgentOnTheBus()
     {
-        // 60 output lines at every start; the script holds until the test lays down
-        // "go".
+        // 60 output lines at every start; the script holds until the test lays down "go".
         JSONValue::Array lines;
         for (int i = 0; i < 60; ++i)
             lines.emplace_back("l" + std::to_string(i));
@@ -204,14 +202,12 @@ TEST_F(AgentOnTheBus, ConfigurationControlAndPushesFollowTheCallersBinding)
 {
     ASSERT_TRUE(
         eventually([&] { return readIfPresent(serviceFolder() / "hello.json").find("true") != std::string::npos; }));
-    // In development a "mirvaloctl-" claim stays a local program; the unknown id
-    // binds nothing.
+    // In development a "mirvaloctl-" claim stays a local program; the unknown id binds nothing.
     Client local(loop, socket(), "mirvaloctl-t");
     Client ui(loop, socket(), "mirvaloctl-ui", {"ui-push"});
     Client stranger(loop, socket(), "net.example.otro", {"ui-push"});
 
-    // Configuration: the subject defaults to the caller's own id, under both
-    // names.
+    // Configuration: the subject defaults to the caller's own id, under both names.
     for (const char* method : {"config.get", "platform.config.get"}) {
         const Answer answer = local.call(method);
         EXPECT_EQ(answer.code, -32602) << method;
@@ -227,8 +223,7 @@ TEST_F(AgentOnTheBus, ConfigurationControlAndPushesFollowTheCallersBinding)
     EXPECT_EQ(
         local.call("config.validate", json(R"({"subject": "platform", "patch": null})")).result.has_value(), true);
 
-    // Control: only a bound local program; the unknown id is answered before its
-    // params are read.
+    // Control: only a bound local program; the unknown id is answered before its params are read.
     for (const char* method : {"ctl.status", "ctl.list", "ctl.start", "ctl.stop", "ctl.logs"}) {
         const Answer refused = stranger.call(method);
         EXPECT_EQ(refused.code, -32001) << method;
@@ -274,8 +269,7 @@ TEST_F(AgentOnTheBus, ConfigurationControlAndPushesFollowTheCallersBinding)
     // Only the service's own change was announced to it.
     EXPECT_EQ(configChanges(), std::vector<std::string>{R"({"diff":{"own":1},"epoch":1})"});
 
-    // Tray values reach the local UI client only, merged; "ctl.status" shows the
-    // same.
+    // Tray values reach the local UI client only, merged; "ctl.status" shows the same.
     ASSERT_TRUE(eventually([&] {
         return contains(ui.received(),
             R"({"method":"ui.trayChanged","params":{"serviceId":"net.example.svc","values":{"a":1,"b":2}}})");
@@ -301,8 +295,7 @@ TEST_F(AgentOnTheBus, ConfigurationControlAndPushesFollowTheCallersBinding)
         EXPECT_EQ(text(reply),
             R"({"diff":{"n":)" + std::to_string(i) + R"(},"epoch":)" + std::to_string(i + 2) + R"(,"restartRequired":)"
                 + (modes[i].restarted ? "true" : "false") + "}");
-        // The spawn is over when the reply comes: a restart shows in the pid at
-        // once.
+        // The spawn is over when the reply comes: a restart shows in the pid at once.
         EXPECT_EQ(pid() != before, modes[i].restarted);
     }
     // Restarted: a new process, running, whose output the follower receives.

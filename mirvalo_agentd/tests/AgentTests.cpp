@@ -1,5 +1,5 @@
-// The functions that start-up hands to the bus and the log buffer, and the
-// hello identity check it builds, each tried on a real bus with real clients.
+// The functions that start-up hands to the bus and the log buffer, and the hello identity
+// check it builds, each tried on a real bus with real clients.
 
 #include <gtest/gtest.h>
 
@@ -90,8 +90,7 @@ protected:
         return made;
     }
 
-    // The reason the server gave for refusing the hello, or nothing when it
-    // accepted it.
+    // The reason the server gave for refusing the hello, or nothing when it accepted it.
     std::optional<std::string> helloRefusal(const std::string& id)
     {
         try {
@@ -141,8 +140,7 @@ TEST_F(AgentHooks, FollowedLinesReachTheClientUntilItDisconnects)
     auto logBuffer = std::make_shared<LogBuffer>(loop.executor());
     loop.runToCompletion(logBuffer->setPusher(Agent::logPusher(bus)));
     bus->onDisconnect(Agent::disconnectHook(logBuffer));
-    // Observers run in their order, and the unfollow is queued on the log buffer
-    // first.
+    // Observers run in their order, and the unfollow is queued on the log buffer first.
     OneShot<> gone;
     bus->onDisconnect([gone, logBuffer](const std::optional<std::string>&) {
         spawn(logBuffer->strand(), [](OneShot<> gone) -> Awaitable<void> {
@@ -215,8 +213,7 @@ TEST_F(AgentHooks, DevelopmentRelaxesOnlyTheLocalProgramsSignature)
         "who", [](const BusServer::CallerContext& caller, std::optional<JSONValue>) -> Awaitable<JSONValue> {
             co_return JSONValue(static_cast<int>(caller.binding));
         });
-    // The local claim goes on with a warning and keeps its kind; the service id
-    // does not.
+    // The local claim goes on with a warning and keeps its kind; the service id does not.
     EXPECT_EQ(helloRefusal("mirvaloctl-3"), std::nullopt);
     EXPECT_EQ(helloRefusal("net.example.impostor"), "identidad no verificada: net.example.impostor");
     EXPECT_EQ(loop.runToCompletion(clients[0]->request("who", std::nullopt, 5s)),
@@ -230,15 +227,13 @@ TEST_F(AgentHooks, DevelopmentRelaxesOnlyTheLocalProgramsSignature)
 
 TEST_F(AgentHooks, TheBindingTheCheckAcceptedIsTheCallersAndDecidesWhoIsReached)
 {
-    // The service check binds "svc" only on a connection whose hello asks for
-    // "genuine".
+    // The service check binds "svc" only on a connection whose hello asks for "genuine".
     auto serviceCheck = [](const BusServer::CallerContext& caller) -> Awaitable<BusServer::IdentityDecision> {
         const bool genuine
             = std::find(caller.capabilities.begin(), caller.capabilities.end(), "genuine") != caller.capabilities.end();
         co_return BusServer::IdentityDecision::accept(genuine ? BusServer::Binding::service : BusServer::Binding::none);
     };
-    // Signature checks enforced: a "mirvaloctl-" claim of this unsigned program
-    // is refused.
+    // Signature checks enforced: a "mirvaloctl-" claim of this unsigned program is refused.
     auto bus = startServer(
         HelloIdentity::identityCheck(serviceCheck, "TEAMA", true, log.logger(), CodeSignVerifier::systemCodeSigning()));
     EXPECT_EQ(helloRefusal("mirvaloctl-1"), "identidad no verificada: mirvaloctl-1");
@@ -298,8 +293,7 @@ TEST_F(AgentHooks, ALocalProgramSignedByTheAgentsTeamIsAccepted)
     auto check = HelloIdentity::identityCheck(BusServer::IdentityCheck(), "TEAMA", true, log.logger(), world.signing);
     startServer(check);
 
-    // The test service, signed by a team, says hello as a control tool and
-    // records the answer.
+    // The test service, signed by a team, says hello as a control tool and records the answer.
     struct Case {
         std::string team;
         std::string id;
@@ -336,8 +330,7 @@ TEST_F(AgentHooks, ALocalProgramSignedByTheAgentsTeamIsAccepted)
     }
 }
 
-// ---- The configuration subjects of start-up, on the real program
-// ------------------------------
+// ---- The configuration subjects of start-up, on the real program ------------------------------
 
 namespace {
 

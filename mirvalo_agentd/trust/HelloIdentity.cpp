@@ -34,8 +34,7 @@ BusServer::IdentityCheck identityCheck(BusServer::IdentityCheck serviceCheck,
     return [settings](const BusServer::CallerContext& caller) -> Awaitable<BusServer::IdentityDecision> {
         const std::string clientId = caller.clientId;
         if (!claimsLocalProgram(clientId)) {
-            // Service ids rest on the supervisor's pids, which development relaxes
-            // nothing of.
+            // Service ids rest on the supervisor's pids, which development relaxes nothing of.
             if (!settings->serviceCheck) co_return BusServer::IdentityDecision::accept();
             co_return co_await settings->serviceCheck(caller);
         }
@@ -59,8 +58,7 @@ BusServer::IdentityCheck identityCheck(BusServer::IdentityCheck serviceCheck,
         if (cause.empty()) co_return BusServer::IdentityDecision::accept(BusServer::Binding::localProgram);
         const std::string refusal = "identidad no verificada: " + clientId;
         if (settings->enforce) co_return BusServer::IdentityDecision::refuse(refusal);
-        // Development: the claim keeps its kind, so that unsigned builds of the
-        // tools work.
+        // Development: the claim keeps its kind, so that unsigned builds of the tools work.
         settings->logger.warning(refusal + " — solo log", {{"razon", cause}});
         co_return BusServer::IdentityDecision::accept(BusServer::Binding::localProgram);
     };

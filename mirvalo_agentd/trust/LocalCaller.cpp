@@ -28,8 +28,7 @@ Awaitable<JSONValue> gated(std::shared_ptr<const BusServer::Handler> handler, st
 void registerMethod(BusServer& bus, std::string method, BusServer::Handler handler)
 {
     auto shared = std::make_shared<const BusServer::Handler>(std::move(handler));
-    // The coroutine keeps its own copies: the wrapper may be replaced while a
-    // call runs.
+    // The coroutine keeps its own copies: the wrapper may be replaced while a call runs.
     bus.registerMethod(
         method, [method, shared](const BusServer::CallerContext& caller, std::optional<JSONValue> params) {
             return gated(shared, method, caller, std::move(params));
