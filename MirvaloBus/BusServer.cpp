@@ -290,6 +290,11 @@ Awaitable<JSONValue> BusServer::handleHello(std::shared_ptr<BusServer> self, std
                     {"razon", *decision->refusal()}});
             co_return self->helloRefusal(*decision->refusal());
         }
+        if (decision->binding() != Binding::none) {
+            auto bound = std::make_shared<CallerContext>(*context);
+            bound->binding = decision->binding();
+            context = std::move(bound);
+        }
         state = self->findConnection(number); // the connection may have ended during the check
     }
     if (!state) {
@@ -427,31 +432,34 @@ std::shared_ptr<BusServer::ConnectionState> BusServer::findConnection(std::uint6
     return found == connections_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<BusServer::ConnectionState> BusServer::findClient(std::string_view clientId) const
+std::shared_ptr<BusServer::ConnectionState> BusServer::findClient(std::string_view clientId,
+    std::optional<Binding> required) const
 {
     std::lock_guard lock(mutex_);
     for (const auto& [number, state] : connections_) {
-        if (state->hello && state->hello->clientId == clientId) {
+        if (state->hello && state->hello->clientId == clientId
+            && (!required || (state->context && state->context->binding == *required))) {
             return state;
         }
     }
     return nullptr;
 }
 
-std::optional<std::vector<std::string>> BusServer::capabilities(std::string_view clientId) const
+std::optional<std::vector<std::string>> BusServer::capabilities(std::string_view clientId,
+    std::optional<Binding> required) const
 {
-    std::lock_guard lock(mutex_);
-    for (const auto& [number, state] : connections_) {
-        if (state->hello && state->hello->clientId == clientId) {
-            return state->hello->capabilities;
-        }
+    auto state = findClient(clientId, required);
+    if (!state) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return state->hello->capabilities;
 }
 
-Awaitable<bool> BusServer::push(std::string clientId, std::string method, std::optional<JSONValue> params)
+Awaitable<bool> BusServer::push(std::string clientId, std::string method, std::optional<JSONValue> params,
+    std::optional<Binding> required)
 {
-    auto state = findClient(clientId);
+    auto state = findClient(clientId, required);
     if (!state) {
         co_return false;
     }
@@ -464,9 +472,9 @@ Awaitable<bool> BusServer::push(std::string clientId, std::string method, std::o
 }
 
 Awaitable<JSONValue> BusServer::request(std::string clientId, std::string method, std::optional<JSONValue> params,
-    std::chrono::steady_clock::duration timeout)
+    std::chrono::steady_clock::duration timeout, std::optional<Binding> required)
 {
-    auto state = findClient(clientId);
+    auto state = findClient(clientId, required);
     if (!state) {
         throw JSONRPCError(RPCErrorCode::serviceUnavailable, "cliente no conectado: " + clientId);
     }

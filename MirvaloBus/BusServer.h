@@ -37,12 +37,17 @@ namespace mirvalo {
 // guarded by a lock, so they may be called from any thread without waiting.
 class BusServer : public SerialObject, public std::enable_shared_from_this<BusServer> {
 public:
+    // What the identity check bound a connection's claimed id to: one of the platform's own local programs,
+    // the process of a service, or nothing.
+    enum class Binding { none, localProgram, service };
+
     // Who is calling: the accepted hello of the connection and the socket's peer.
     struct CallerContext {
         std::string clientId;
         std::vector<std::string> capabilities; // what the hello asked for
         std::optional<std::string> sessionId;
         std::optional<PeerCredentials> credentials; // read at accept time; absent when unknown
+        Binding binding = Binding::none;            // set from the identity check's acceptance
 
         friend bool operator==(const CallerContext&, const CallerContext&) = default;
     };
@@ -50,14 +55,19 @@ public:
     // The answer of an identity check: the hello is accepted, or refused with a reason.
     class IdentityDecision {
     public:
-        static IdentityDecision accept() { return IdentityDecision(std::nullopt); }
-        static IdentityDecision refuse(std::string reason) { return IdentityDecision(std::move(reason)); }
+        static IdentityDecision accept(Binding binding = Binding::none) { return IdentityDecision(std::nullopt, binding); }
+        static IdentityDecision refuse(std::string reason) { return IdentityDecision(std::move(reason), Binding::none); }
         bool isAccepted() const noexcept { return !refusal_; }
         const std::optional<std::string>& refusal() const noexcept { return refusal_; }
+        Binding binding() const noexcept { return binding_; }
 
     private:
-        explicit IdentityDecision(std::optional<std::string> refusal) : refusal_(std::move(refusal)) {}
+        IdentityDecision(std::optional<std::string> refusal, Binding binding)
+            : refusal_(std::move(refusal)), binding_(binding)
+        {
+        }
         std::optional<std::string> refusal_;
+        Binding binding_;
     };
 
     // Binds a hello's claimed identity to the socket's peer. Runs on every hello whose
@@ -109,15 +119,17 @@ public:
     Awaitable<void> stop();
     bool isRunning() const;
 
-    // Of the connections whose accepted hello carries `clientId`, the one with the lowest
-    // connection number serves these three.
-    std::optional<std::vector<std::string>> capabilities(std::string_view clientId) const;
+    // Of the connections whose accepted hello carries `clientId` (and, when `required` is given, whose
+    // binding is that one), the one with the lowest connection number serves these three.
+    std::optional<std::vector<std::string>> capabilities(std::string_view clientId,
+        std::optional<Binding> required = std::nullopt) const;
     // Sends a notification; false when no such client is connected or the send fails.
-    Awaitable<bool> push(std::string clientId, std::string method, std::optional<JSONValue> params);
+    Awaitable<bool> push(std::string clientId, std::string method, std::optional<JSONValue> params,
+        std::optional<Binding> required = std::nullopt);
     // Sends a request and waits for its answer. An absent client fails with -32002
     // "cliente no conectado: <id>"; otherwise the endpoint's failures pass unchanged.
     Awaitable<JSONValue> request(std::string clientId, std::string method, std::optional<JSONValue> params,
-        std::chrono::steady_clock::duration timeout);
+        std::chrono::steady_clock::duration timeout, std::optional<Binding> required = std::nullopt);
 
     // The client id of every connection with an accepted hello, by connection number.
     std::vector<std::string> connectedClients() const;
@@ -146,7 +158,7 @@ private:
         RPCConnection::NotificationStream notifications);
     static Awaitable<void> tearDownConnection(std::shared_ptr<BusServer> self, std::uint64_t number);
     JSONValue helloRefusal(std::string reason) const;
-    std::shared_ptr<ConnectionState> findClient(std::string_view clientId) const;
+    std::shared_ptr<ConnectionState> findClient(std::string_view clientId, std::optional<Binding> required) const;
     std::shared_ptr<ConnectionState> findConnection(std::uint64_t number) const;
 
     const Configuration config_;

@@ -5,6 +5,7 @@
 #include "MirvaloPlatform/ApplicationPaths.h"
 #include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloProduct/ProductIdentity.h"
+#include "MirvaloProtocol/BusMethod.h"
 #include "MirvaloProtocol/Handshake.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloRuntime/EventLoop.h"
@@ -13,16 +14,19 @@
 #include "MirvaloStore/SQLiteDatabase.h"
 #include "MirvaloVendor/VendorSeed.h"
 #include "mirvalo_agentd/RootLayout.h"
+#include "mirvalo_agentd/configuration/ConfigAPI.h"
 #include "mirvalo_agentd/configuration/ConfigManager.h"
 #include "mirvalo_agentd/configuration/FeatureFlagStore.h"
 #include "mirvalo_agentd/configuration/PlatformConfigSchema.h"
 #include "mirvalo_agentd/configuration/SecretsStore.h"
+#include "mirvalo_agentd/supervision/CtlAPI.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
 #include "mirvalo_agentd/supervision/Spawner.h"
 #include "mirvalo_agentd/trust/CodeSignPeerVerifier.h"
 #include "mirvalo_agentd/trust/CompositeVerifier.h"
 #include "mirvalo_agentd/trust/DevVerifier.h"
 #include "mirvalo_agentd/trust/HelloIdentity.h"
+#include "mirvalo_agentd/trust/LocalCaller.h"
 #include "mirvalo_agentd/trust/VendorGateVerifier.h"
 #include "mirvalo_agentd/trust/VendorTrust.h"
 
@@ -112,8 +116,11 @@ Awaitable<void> Agent::assemble()
         loadTeamTrust();
         buildCore();
         co_await installLogPusher();
-        installBusHooks();
+        buildUIHub();
+        installUIObservers();
+        registerControlMethods();
         co_await buildConfigManager();
+        registerConfigMethods();
         openSecretsAndFlags();
         openAuditDatabase();
         openControlCentreStore();
@@ -121,6 +128,7 @@ Awaitable<void> Agent::assemble()
         buildBundleVerifier();
         announceVendorGate();
         scanServices();
+        expectDiscoveredServices();
         co_await registerServiceSubjects();
         co_await bootstrapServices();
         co_await startDevWatcher();
@@ -204,11 +212,13 @@ void Agent::buildCore()
     configuration.capabilities = {"traces"};
     configuration.maxFrameLength = 16 * 1024 * 1024;
     if (teamTrust_) configuration.peerVerifier = std::make_shared<CodeSignPeerVerifier>(teamTrust_->teamIds, enforce);
-    // The supervisor comes after the bus; its check of service ids reaches the bus through a
-    // hook that it is attached to once it exists.
-    auto serviceIdentity = Supervisor::IdentityHook::make();
-    configuration.identityCheck = HelloIdentity::identityCheck(serviceIdentity->check(),
-        HelloIdentity::ownTeam(CodeSignVerifier::systemCodeSigning()), enforce, logger_, CodeSignVerifier::systemCodeSigning());
+    // The supervisor comes after the bus; its check of service ids reaches the bus through a hook that it is
+    // attached to once it exists. Outside development a local program's claim always needs the agent's own
+    // signature, whether or not the teams are provisioned; service ids rest on pids in every mode.
+    serviceIdentity_ = Supervisor::IdentityHook::make();
+    configuration.identityCheck = HelloIdentity::identityCheck(serviceIdentity_->check(),
+        HelloIdentity::ownTeam(CodeSignVerifier::systemCodeSigning()), !options_.dev, logger_,
+        CodeSignVerifier::systemCodeSigning());
     bus_ = BusServer::make(std::move(configuration));
 
     const Executor executor = EventLoop::shared().executor();
@@ -216,7 +226,7 @@ void Agent::buildCore()
     supervisor_ = Supervisor::make(executor, bus_, layout_->url(busSocketPath).string(), layout_->rootURL(),
         PidRegistry(layout_->url("run/pids.json"), logger_), logBuffer_, logger_,
         Supervisor::Timings::fromEnvironment(environment_));
-    serviceIdentity->attach(supervisor_);
+    serviceIdentity_->attach(supervisor_);
 }
 
 Awaitable<void> Agent::installLogPusher()
@@ -224,9 +234,30 @@ Awaitable<void> Agent::installLogPusher()
     co_await logBuffer_->setPusher(logPusher(bus_));
 }
 
-void Agent::installBusHooks()
+void Agent::buildUIHub()
 {
+    uiHub_ = std::make_shared<UIHub>(EventLoop::shared().executor(), bus_, supervisor_, logger_);
+}
+
+// The hub's state observer is the supervisor's first; on the bus the tray updates, then the hellos, then the
+// disconnections.
+void Agent::installUIObservers()
+{
+    supervisor_->onStateChange(uiStateObserver(uiHub_));
+    bus_->onNotification(trayUpdateHook(uiHub_));
+    bus_->onHello(uiHelloHook(bus_, uiHub_));
+    bus_->onDisconnect(uiDisconnectHook(uiHub_));
     bus_->onDisconnect(disconnectHook(logBuffer_));
+}
+
+void Agent::registerControlMethods()
+{
+    CtlAPI::registerMethods(*bus_, supervisor_, logBuffer_, uiHub_);
+}
+
+void Agent::registerConfigMethods()
+{
+    ConfigAPI::registerMethods(bus_, configManager_, restartService(supervisor_), logger_);
 }
 
 // The configuration manager on "config", with "platform" as its first subject. The platform's
@@ -295,6 +326,16 @@ void Agent::scanServices()
 {
     const ServiceRegistry registry(logger_, bundleVerifier_);
     discovered_ = registry.scan(layout_->url("services"));
+}
+
+// From the scan on, nobody but a discovered service's own process takes its id, even before the supervisor
+// registers it.
+void Agent::expectDiscoveredServices()
+{
+    std::vector<std::string> ids;
+    for (const RegisteredService& service : discovered_)
+        ids.push_back(service.manifest.id);
+    serviceIdentity_->expect(ids);
 }
 
 // Every discovered service is a configuration subject, with its manifest's schema or none, in
@@ -377,7 +418,9 @@ LogBuffer::Pusher Agent::logPusher(std::shared_ptr<BusServer> bus)
     // both go when the agent lets them go.
     return [weak = std::weak_ptr<BusServer>(bus)](std::string clientId, std::string line) -> Awaitable<void> {
         if (auto bus = weak.lock()) {
-            co_await bus->push(std::move(clientId), std::string(logNotification), JSONValue(std::move(line)));
+            // Only local programs follow logs.
+            co_await bus->push(std::move(clientId), std::string(logNotification), JSONValue(std::move(line)),
+                BusServer::Binding::localProgram);
         }
     };
 }
@@ -387,6 +430,59 @@ BusServer::DisconnectObserver Agent::disconnectHook(std::shared_ptr<LogBuffer> l
     return [weak = std::weak_ptr<LogBuffer>(logBuffer)](const std::optional<std::string>& clientId) {
         auto logBuffer = weak.lock();
         if (clientId && logBuffer) spawn(logBuffer->strand(), logBuffer->unfollow(*clientId));
+    };
+}
+
+Supervisor::StateObserver Agent::uiStateObserver(std::shared_ptr<UIHub> hub)
+{
+    return [weak = std::weak_ptr<UIHub>(hub)] {
+        if (auto hub = weak.lock()) spawn(hub->strand(), hub->stateChanged());
+    };
+}
+
+BusServer::NotificationObserver Agent::trayUpdateHook(std::shared_ptr<UIHub> hub)
+{
+    return [weak = std::weak_ptr<UIHub>(hub)](const BusServer::CallerContext& caller, const std::string& method,
+               const std::optional<JSONValue>& params) {
+        // Tray values are a service's own: an unbound or local sender publishes nothing.
+        if (method != BusMethod::trayUpdate || caller.binding != BusServer::Binding::service) return;
+        if (auto hub = weak.lock()) spawn(hub->strand(), hub->serviceSentTrayUpdate(caller.clientId, params));
+    };
+}
+
+BusServer::HelloObserver Agent::uiHelloHook(std::shared_ptr<BusServer> bus, std::shared_ptr<UIHub> hub)
+{
+    return [weakBus = std::weak_ptr<BusServer>(bus), weakHub = std::weak_ptr<UIHub>(hub)](
+               const std::string& clientId, const std::optional<PeerCredentials>&) {
+        auto hub = weakHub.lock();
+        if (!hub) return;
+        auto join = [](std::weak_ptr<BusServer> weakBus, std::shared_ptr<UIHub> hub,
+                        std::string clientId) -> Awaitable<void> {
+            auto bus = weakBus.lock();
+            if (!bus) co_return;
+            // Only a connection bound as a local program counts as a user interface.
+            auto capabilities = bus->capabilities(clientId, BusServer::Binding::localProgram);
+            if (capabilities) co_await hub->clientConnected(std::move(clientId), std::move(*capabilities));
+        };
+        spawn(hub->strand(), join(weakBus, hub, clientId));
+    };
+}
+
+BusServer::DisconnectObserver Agent::uiDisconnectHook(std::shared_ptr<UIHub> hub)
+{
+    return [weak = std::weak_ptr<UIHub>(hub)](const std::optional<std::string>& clientId) {
+        auto hub = weak.lock();
+        if (clientId && hub) spawn(hub->strand(), hub->clientDisconnected(clientId));
+    };
+}
+
+ConfigAPI::Restart Agent::restartService(std::shared_ptr<Supervisor> supervisor)
+{
+    return [weak = std::weak_ptr<Supervisor>(supervisor)](std::string id) -> Awaitable<void> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return;
+        co_await supervisor->stopService(id);
+        co_await supervisor->startService(id);
     };
 }
 

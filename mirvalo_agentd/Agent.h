@@ -10,9 +10,11 @@
 #include "MirvaloRuntime/Executor.h"
 #include "MirvaloRuntime/Logger.h"
 #include "mirvalo_agentd/MirvaloAgent.h"
+#include "mirvalo_agentd/configuration/ConfigAPI.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
 #include "mirvalo_agentd/supervision/ServiceRegistry.h"
 #include "mirvalo_agentd/supervision/Supervisor.h"
+#include "mirvalo_agentd/supervision/UIHub.h"
 
 namespace mirvalo {
 
@@ -49,6 +51,16 @@ public:
     static LogBuffer::Pusher logPusher(std::shared_ptr<BusServer> bus);
     // The disconnect hook: a client that goes follows no log any more.
     static BusServer::DisconnectObserver disconnectHook(std::shared_ptr<LogBuffer> logBuffer);
+    // The UI hub's observer and hooks. Each only starts a task on the hub and holds what it reaches weakly.
+    // The state observer asks the hub to push the status; the tray-update hook hands it the "tray.update"
+    // notifications of connections bound as services; the hello hook lets a connection bound as a local
+    // program join with its capabilities; the disconnect hook lets a client leave.
+    static Supervisor::StateObserver uiStateObserver(std::shared_ptr<UIHub> hub);
+    static BusServer::NotificationObserver trayUpdateHook(std::shared_ptr<UIHub> hub);
+    static BusServer::HelloObserver uiHelloHook(std::shared_ptr<BusServer> bus, std::shared_ptr<UIHub> hub);
+    static BusServer::DisconnectObserver uiDisconnectHook(std::shared_ptr<UIHub> hub);
+    // The restart a service asks for after a configuration change: stop, then start.
+    static ConfigAPI::Restart restartService(std::shared_ptr<Supervisor> supervisor);
 
 private:
     // Start-up, in its order.
@@ -63,8 +75,11 @@ private:
     void loadTeamTrust();
     void buildCore();
     Awaitable<void> installLogPusher();
-    void installBusHooks();
+    void buildUIHub();
+    void installUIObservers();
+    void registerControlMethods();
     Awaitable<void> buildConfigManager();
+    void registerConfigMethods();
     void openSecretsAndFlags();
     void openAuditDatabase();
     void openControlCentreStore();
@@ -72,6 +87,7 @@ private:
     void buildBundleVerifier();
     void announceVendorGate() const;
     void scanServices();
+    void expectDiscoveredServices();
     Awaitable<void> registerServiceSubjects();
     Awaitable<void> bootstrapServices();
     Awaitable<void> startDevWatcher();
@@ -92,6 +108,8 @@ private:
     std::shared_ptr<BusServer> bus_;
     std::shared_ptr<LogBuffer> logBuffer_;
     std::shared_ptr<Supervisor> supervisor_;
+    std::shared_ptr<Supervisor::IdentityHook> serviceIdentity_;
+    std::shared_ptr<UIHub> uiHub_;
     std::shared_ptr<ConfigManager> configManager_;
     std::unique_ptr<FileSecretsStore> secrets_;
     std::unique_ptr<FeatureFlagStore> featureFlags_;

@@ -94,12 +94,26 @@ Awaitable<BusServer::IdentityDecision> Supervisor::IdentityHook::ask(std::shared
     BusServer::CallerContext caller)
 {
     std::shared_ptr<Supervisor> supervisor;
+    bool expected = false;
     {
         std::lock_guard lock(hook->mutex_);
         supervisor = hook->supervisor_.lock();
+        expected = hook->expected_.contains(caller.clientId);
     }
-    if (!supervisor) co_return BusServer::IdentityDecision::accept();
-    co_return co_await supervisor->checkHelloIdentity(std::move(caller));
+    BusServer::IdentityDecision decision = BusServer::IdentityDecision::accept();
+    if (supervisor) decision = co_await supervisor->checkHelloIdentity(caller);
+    // A service that is known but not yet registered has no process of the supervisor's: its id is nobody's
+    // to take.
+    if (expected && decision.isAccepted() && decision.binding() == BusServer::Binding::none) {
+        co_return BusServer::IdentityDecision::refuse("identidad no verificada: " + caller.clientId);
+    }
+    co_return decision;
+}
+
+void Supervisor::IdentityHook::expect(const std::vector<std::string>& ids)
+{
+    std::lock_guard lock(mutex_);
+    expected_.insert(ids.begin(), ids.end());
 }
 
 Awaitable<BusServer::IdentityDecision> Supervisor::checkHelloIdentity(BusServer::CallerContext caller)
@@ -109,7 +123,9 @@ Awaitable<BusServer::IdentityDecision> Supervisor::checkHelloIdentity(BusServer:
         const ServiceEntry* entry = self->find(caller.clientId);
         if (!entry) co_return BusServer::IdentityDecision::accept();
         const std::optional<std::int32_t> pid = caller.credentials ? caller.credentials->pid : std::nullopt;
-        if (pid && entry->process && entry->process->pid() == *pid) co_return BusServer::IdentityDecision::accept();
+        if (pid && entry->process && entry->process->pid() == *pid) {
+            co_return BusServer::IdentityDecision::accept(BusServer::Binding::service);
+        }
         co_return BusServer::IdentityDecision::refuse("identidad no verificada: " + caller.clientId);
     };
     return serialized(check(shared_from_this(), std::move(caller)));

@@ -88,14 +88,17 @@ public:
     // "service.quarantined", each with an object payload.
     using EventSink = std::function<void(const std::string& type, const std::optional<JSONValue>& payload)>;
 
-    // The bus is built before the supervisor, and its identity check is part of its
-    // configuration. This hook goes into that configuration and asks the supervisor attached to
-    // it later (checkHelloIdentity); until one is attached, and after it is gone, every hello
-    // passes it.
+    // The bus is built before the supervisor, and its identity check is part of its configuration. This hook
+    // goes into that configuration and asks the supervisor attached to it later (checkHelloIdentity); until
+    // one is attached, and after it is gone, every hello passes it unbound, except one that claims an
+    // expected id.
     class IdentityHook : public std::enable_shared_from_this<IdentityHook> {
     public:
         static std::shared_ptr<IdentityHook> make();
         void attach(const std::shared_ptr<Supervisor>& supervisor);
+        // Ids of services the agent knows before the supervisor registers them (discovered, being installed):
+        // a hello claiming one is refused unless the supervisor binds it to the service's process.
+        void expect(const std::vector<std::string>& ids);
         // Holds the hook.
         BusServer::IdentityCheck check();
 
@@ -104,6 +107,7 @@ public:
             BusServer::CallerContext caller);
         std::mutex mutex_;
         std::weak_ptr<Supervisor> supervisor_;
+        std::set<std::string, std::less<>> expected_;
     };
 
     // Nothing starts yet. The operations run on a new strand of `executor`.
@@ -184,9 +188,9 @@ public:
     // modification date than the one recorded for it. The first look only records.
     Awaitable<void> startDevWatcher();
 
-    // The bus's identity check of a hello: a client id that names a registered service is
-    // accepted only from that service's current process (the connection's peer pid); any other
-    // hello is refused with "identidad no verificada: <client id>". Other client ids pass.
+    // The bus's identity check of a hello: a client id that names a registered service is accepted, bound as
+    // that service, only from that service's current process (the connection's peer pid); any other hello is
+    // refused with "identidad no verificada: <client id>". Other client ids pass unbound.
     Awaitable<BusServer::IdentityDecision> checkHelloIdentity(BusServer::CallerContext caller);
 
 private:

@@ -57,7 +57,7 @@ Awaitable<void> Supervisor::healthLoop(std::weak_ptr<Supervisor> weak, std::shar
         bool answered = false;
         try {
             const std::string method(BusMethod::healthPing);
-            co_await bus->request(id, method, std::nullopt, pingTimeout);
+            co_await bus->request(id, method, std::nullopt, pingTimeout, BusServer::Binding::service);
             answered = true;
         } catch (...) {
         }

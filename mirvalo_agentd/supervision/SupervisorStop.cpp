@@ -53,7 +53,7 @@ Awaitable<void> Supervisor::doStopService(std::string id, bool includeBlocked)
         JSONValue::Object params;
         params.emplace("reason", "platformRequested");
         std::optional<JSONValue> request(JSONValue(std::move(params)));
-        co_await bus_->request(id, method, std::move(request), timings_.stopDeadline);
+        co_await bus_->request(id, method, std::move(request), timings_.stopDeadline, BusServer::Binding::service);
     } catch (...) {
         logger_.debug(fmt::format("{}: service.stop no respondió ({}) — SIGTERM", id, failureText(std::current_exception())));
     }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -18,15 +21,18 @@
 #include "MirvaloCodeSign/CodeSignVerifier.h"
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessLauncher.h"
-#include "tests/integration/RunningProgram.h"
-#include "tests/support/CodeSignTestSupport.h"
-#include "tests/support/TemporaryFolder.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/OneShot.h"
 #include "mirvalo_agentd/Agent.h"
+#include "mirvalo_agentd/configuration/ConfigAPI.h"
+#include "mirvalo_agentd/configuration/ConfigManager.h"
+#include "mirvalo_agentd/supervision/CtlAPI.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
 #include "mirvalo_agentd/trust/HelloIdentity.h"
+#include "tests/integration/RunningProgram.h"
+#include "tests/support/CodeSignTestSupport.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using testsupport::TemporaryFolder;
@@ -109,6 +115,14 @@ std::string textOf(const RPCConnection::Notification& notification)
     return text ? *text : "<no es un texto>";
 }
 
+// A check that accepts every hello with one binding.
+BusServer::IdentityCheck binding(BusServer::Binding kind)
+{
+    return [kind](const BusServer::CallerContext&) -> Awaitable<BusServer::IdentityDecision> {
+        co_return BusServer::IdentityDecision::accept(kind);
+    };
+}
+
 // A service check that refuses the one id it is given.
 BusServer::IdentityCheck refusing(std::string id)
 {
@@ -122,7 +136,7 @@ BusServer::IdentityCheck refusing(std::string id)
 
 TEST_F(AgentHooks, FollowedLinesReachTheClientUntilItDisconnects)
 {
-    auto bus = startServer();
+    auto bus = startServer(binding(BusServer::Binding::localProgram));
     auto logBuffer = std::make_shared<LogBuffer>(loop.executor());
     loop.runToCompletion(logBuffer->setPusher(Agent::logPusher(bus)));
     bus->onDisconnect(Agent::disconnectHook(logBuffer));
@@ -190,21 +204,86 @@ TEST_F(AgentHooks, ServiceIdsAreLeftToTheServiceCheck)
     EXPECT_EQ(helloRefusal("mirvaloctl"), std::nullopt);
 }
 
-TEST_F(AgentHooks, WithoutEnforcementARefusalIsOnlyAWarning)
+TEST_F(AgentHooks, DevelopmentRelaxesOnlyTheLocalProgramsSignature)
 {
-    auto check = HelloIdentity::identityCheck(refusing("net.example.impostor"), "TEAMA", false, log.logger(),
-        CodeSignVerifier::systemCodeSigning());
-    startServer(check);
+    auto check = HelloIdentity::identityCheck(
+        refusing("net.example.impostor"), "TEAMA", false, log.logger(), CodeSignVerifier::systemCodeSigning());
+    auto bus = startServer(check);
+    bus->registerMethod(
+        "who", [](const BusServer::CallerContext& caller, std::optional<JSONValue>) -> Awaitable<JSONValue> {
+            co_return JSONValue(static_cast<int>(caller.binding));
+        });
+    // The local claim goes on with a warning and keeps its kind; the service id does not.
     EXPECT_EQ(helloRefusal("mirvaloctl-3"), std::nullopt);
-    EXPECT_EQ(helloRefusal("net.example.impostor"), std::nullopt);
+    EXPECT_EQ(helloRefusal("net.example.impostor"), "identidad no verificada: net.example.impostor");
+    EXPECT_EQ(loop.runToCompletion(clients[0]->request("who", std::nullopt, 5s)),
+        JSONValue(static_cast<int>(BusServer::Binding::localProgram)));
 
     const auto lines = log.taken();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(" warning net.kelvandor.mirvalo.agentd: razon=gate SO: "), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("identidad no verificada: mirvaloctl-3 — solo log"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("[mirvalo_agentd] identidad no verificada: net.example.impostor — solo log"),
-        std::string::npos)
-        << lines[1];
+}
+
+TEST_F(AgentHooks, TheBindingTheCheckAcceptedIsTheCallersAndDecidesWhoIsReached)
+{
+    // The service check binds "svc" only on a connection whose hello asks for "genuine".
+    auto serviceCheck = [](const BusServer::CallerContext& caller) -> Awaitable<BusServer::IdentityDecision> {
+        const bool genuine
+            = std::find(caller.capabilities.begin(), caller.capabilities.end(), "genuine") != caller.capabilities.end();
+        co_return BusServer::IdentityDecision::accept(genuine ? BusServer::Binding::service : BusServer::Binding::none);
+    };
+    // Signature checks enforced: a "mirvaloctl-" claim of this unsigned program is refused.
+    auto bus = startServer(
+        HelloIdentity::identityCheck(serviceCheck, "TEAMA", true, log.logger(), CodeSignVerifier::systemCodeSigning()));
+    EXPECT_EQ(helloRefusal("mirvaloctl-1"), "identidad no verificada: mirvaloctl-1");
+
+    std::filesystem::create_directories(folder / "config");
+    auto manager = std::make_shared<ConfigManager>(loop.executor(), folder / "config", log.logger());
+    loop.runToCompletion(manager->registerSubject("svc", std::nullopt));
+    int restarts = 0;
+    ConfigAPI::Restart restart = [&restarts](std::string) -> Awaitable<void> {
+        ++restarts;
+        co_return;
+    };
+    auto change = [&](int n) {
+        return loop.runToCompletion(ConfigAPI::applyAndNotify(manager, bus, restart, log.logger(), "svc",
+            JSONValue(JSONValue::Object{{"n", JSONValue(n)}}), ConfigOrigin::agent));
+    };
+
+    // Only an impostor is connected: it is never asked, the change stays.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto impostor = client("svc");
+    impostor->registerHandler("config.changed", [asked](std::optional<JSONValue>) -> Awaitable<JSONValue> {
+        ++*asked;
+        co_return JSONValue(JSONValue::Object{{"restartRequired", true}});
+    });
+    loop.runToCompletion(impostor->connect());
+    EXPECT_EQ(MirvaloJSON::encode(change(1)), R"({"diff":{"n":1},"epoch":1,"restartRequired":false})");
+
+    // The genuine one comes after it, and is the one asked.
+    BusClient::Configuration configuration;
+    configuration.socketPath = (folder / "bus.sock").string();
+    configuration.clientId = "svc";
+    configuration.capabilities = {"genuine"};
+    auto genuine = BusClient::make(std::move(configuration), BusClient::defaultLogger(), &loop);
+    clients.push_back(genuine);
+    genuine->registerHandler("config.changed", [](std::optional<JSONValue> params) -> Awaitable<JSONValue> {
+        EXPECT_EQ(MirvaloJSON::encode(params.value_or(JSONValue())), R"({"diff":{"n":2},"epoch":2})");
+        co_return JSONValue(JSONValue::Object{{"restartRequired", true}});
+    });
+    loop.runToCompletion(genuine->connect());
+    EXPECT_EQ(MirvaloJSON::encode(change(2)), R"({"diff":{"n":2},"epoch":2,"restartRequired":true})");
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(*asked, 0);
+
+    // The configuration origin follows the binding, not the claimed id.
+    BusServer::CallerContext caller{"mirvaloctl-1", {}, std::nullopt, std::nullopt};
+    EXPECT_EQ(ConfigAPI::origin(caller), ConfigOrigin::agent);
+    caller.binding = BusServer::Binding::service;
+    EXPECT_EQ(ConfigAPI::origin(caller), ConfigOrigin::agent);
+    caller.binding = BusServer::Binding::localProgram;
+    EXPECT_EQ(ConfigAPI::origin(caller), ConfigOrigin::ui);
 }
 
 TEST_F(AgentHooks, ALocalProgramSignedByTheAgentsTeamIsAccepted)
@@ -275,7 +354,8 @@ TEST(AgentStartUp, ABrokenPlatformLayerAndAServiceWithoutSchemaChangeNothingUnde
     testsupport::writeFile(root / "config/platform.local.json", R"({"updates": {"channel": )");
     testsupport::writeFile(root / "config/platform.remote.json", "");
     const std::filesystem::path bundle = root / "services/net.example.sinschema.mirvaloservice";
-    testsupport::writeFile(bundle / "manifest.json", R"({"id": "net.example.sinschema", "version": "1.0.0",
+    testsupport::writeFile(bundle / "manifest.json",
+        R"({"id": "net.example.sinschema", "version": "1.0.0",
         "displayName": "Sin schema", "executables": {"linux-x86_64": "bin/service"}})");
     testsupport::writeFile(bundle / "bin/behaviour.json", "{}");
     std::filesystem::copy_file(MIRVALO_TEST_SERVICE, bundle / "bin/service");

@@ -33,36 +33,34 @@ BusServer::IdentityCheck identityCheck(BusServer::IdentityCheck serviceCheck,
 
     return [settings](const BusServer::CallerContext& caller) -> Awaitable<BusServer::IdentityDecision> {
         const std::string clientId = caller.clientId;
-        const std::optional<std::int32_t> pid = caller.credentials ? caller.credentials->pid : std::nullopt;
-        std::optional<std::string> refusal;
-        std::string cause;
-        if (claimsLocalProgram(clientId)) {
-            if (!settings->ownTeam) {
-                cause = "el agente no lleva Team ID";
-            } else if (!pid) {
-                cause = "sin pid";
-            } else {
-                std::function<std::string()> check = [settings, pid = *pid] {
-                    try {
-                        CodeSignVerifier::verifyPid(pid, {*settings->ownTeam}, settings->codeSigning);
-                        return std::string();
-                    } catch (const std::exception& error) {
-                        return std::string(error.what());
-                    }
-                };
-                cause = co_await runBlocking(check);
-            }
-            if (!cause.empty()) refusal = "identidad no verificada: " + clientId;
-        } else if (settings->serviceCheck) {
-            const BusServer::IdentityDecision decision = co_await settings->serviceCheck(caller);
-            refusal = decision.refusal();
+        if (!claimsLocalProgram(clientId)) {
+            // Service ids rest on the supervisor's pids, which development relaxes nothing of.
+            if (!settings->serviceCheck) co_return BusServer::IdentityDecision::accept();
+            co_return co_await settings->serviceCheck(caller);
         }
-        if (!refusal) co_return BusServer::IdentityDecision::accept();
-        if (settings->enforce) co_return BusServer::IdentityDecision::refuse(*refusal);
-        LogMetadata metadata;
-        if (!cause.empty()) metadata.emplace("razon", cause);
-        settings->logger.warning(*refusal + " — solo log", metadata);
-        co_return BusServer::IdentityDecision::accept();
+        const std::optional<std::int32_t> pid = caller.credentials ? caller.credentials->pid : std::nullopt;
+        std::string cause;
+        if (!settings->ownTeam) {
+            cause = "el agente no lleva Team ID";
+        } else if (!pid) {
+            cause = "sin pid";
+        } else {
+            std::function<std::string()> check = [settings, pid = *pid] {
+                try {
+                    CodeSignVerifier::verifyPid(pid, {*settings->ownTeam}, settings->codeSigning);
+                    return std::string();
+                } catch (const std::exception& error) {
+                    return std::string(error.what());
+                }
+            };
+            cause = co_await runBlocking(check);
+        }
+        if (cause.empty()) co_return BusServer::IdentityDecision::accept(BusServer::Binding::localProgram);
+        const std::string refusal = "identidad no verificada: " + clientId;
+        if (settings->enforce) co_return BusServer::IdentityDecision::refuse(refusal);
+        // Development: the claim keeps its kind, so that unsigned builds of the tools work.
+        settings->logger.warning(refusal + " — solo log", {{"razon", cause}});
+        co_return BusServer::IdentityDecision::accept(BusServer::Binding::localProgram);
     };
 }
 
