@@ -132,6 +132,10 @@ protected:
                 {"method": "ctl.status"},
                 {"method": "tray.update", "params": {"values": {"a": 1}}, "notify": true},
                 {"method": "tray.update", "params": {"values": {"b": 2}}, "notify": true},
+                {"method": "tray.update", "params": {"values": {}}, "notify": true},
+                {"method": "tray.update", "params": {"values": 5}, "notify": true},
+                {"method": "tray.update", "params": {"values": {"o": {"x": 1}}}, "notify": true},
+                {"method": "tray.update", "params": {"values": {"o": {"y": 2}}}, "notify": true},
                 {"method": "config.get"}])")}};
         const std::filesystem::path bundle = root / "services/net.example.svc.mirvaloservice";
         testsupport::writeFile(bundle / "manifest.json",
@@ -249,6 +253,10 @@ TEST_F(AgentOnTheBus, ConfigurationControlAndPushesFollowTheCallersBinding)
         }
     }
     EXPECT_EQ(text(local.result("ctl.logs", json(R"({"id": "net.example.svc", "lines": 0, "follow": true})"))), "[]");
+    // Only the boolean true follows.
+    Client notFollowing(loop, socket(), "mirvaloctl-nf");
+    EXPECT_EQ(text(notFollowing.result("ctl.logs", json(R"({"id": "net.example.svc", "lines": 0, "follow": 1})"))),
+        "[]");
 
     // The service's own calls, once it may go on.
     testsupport::writeFile(serviceFolder() / "go", "");
@@ -269,14 +277,21 @@ TEST_F(AgentOnTheBus, ConfigurationControlAndPushesFollowTheCallersBinding)
     // Only the service's own change was announced to it.
     EXPECT_EQ(configChanges(), std::vector<std::string>{R"({"diff":{"own":1},"epoch":1})"});
 
-    // Tray values reach the local UI client only, merged; "ctl.status" shows the same.
-    ASSERT_TRUE(eventually([&] {
-        return contains(ui.received(),
-            R"({"method":"ui.trayChanged","params":{"serviceId":"net.example.svc","values":{"a":1,"b":2}}})");
-    }));
-    EXPECT_EQ(ui.received().front(),
-        R"({"method":"ui.trayChanged","params":{"serviceId":"net.example.svc","values":{"a":1}}})");
-    EXPECT_EQ(text(*local.result("ctl.status").find("trayValues")), R"({"net.example.svc":{"a":1,"b":2}})");
+    // Tray values reach the local UI client only, merged member by member (an object member is replaced
+    // whole); an empty or non-object "values" changes nothing. "ctl.status" shows the same.
+    const std::string lastTray
+        = R"({"method":"ui.trayChanged","params":{"serviceId":"net.example.svc","values":{"a":1,"b":2,"o":{"y":2}}}})";
+    ASSERT_TRUE(eventually([&] { return contains(ui.received(), lastTray); }));
+    std::vector<std::string> trayPushes;
+    for (const std::string& item : ui.received())
+        if (item.starts_with(R"({"method":"ui.trayChanged")")) trayPushes.push_back(item);
+    EXPECT_EQ(trayPushes,
+        (std::vector<std::string>{
+            R"({"method":"ui.trayChanged","params":{"serviceId":"net.example.svc","values":{"a":1}}})",
+            R"({"method":"ui.trayChanged","params":{"serviceId":"net.example.svc","values":{"a":1,"b":2}}})",
+            R"({"method":"ui.trayChanged","params":{"serviceId":"net.example.svc","values":{"a":1,"b":2,"o":{"x":1}}}})",
+            lastTray}));
+    EXPECT_EQ(text(*local.result("ctl.status").find("trayValues")), R"({"net.example.svc":{"a":1,"b":2,"o":{"y":2}}})");
 
     // A patch of the service's subject, by each answer to "config.changed".
     const struct {
@@ -325,6 +340,7 @@ TEST_F(AgentOnTheBus, ConfigurationControlAndPushesFollowTheCallersBinding)
 
     // Neither the client without "ui-push" nor the unbound one heard any push.
     EXPECT_TRUE(stranger.received().empty());
+    EXPECT_TRUE(notFollowing.received().empty());
     for (const std::string& item : local.received())
         EXPECT_TRUE(item.starts_with(R"({"method":"ctl.log")")) << item;
 }
