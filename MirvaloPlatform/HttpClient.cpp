@@ -29,6 +29,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// OpenSSL frees a thread's own state (its error queue, its random generator) when the thread ends,
+// provided that its library cleanup at exit has not run before. Initialising it before main()
+// orders that cleanup after the exit-time stop of the program's event loops, whose threads are the
+// ones that run the exchanges.
+[[maybe_unused]] const bool openSSLInitialisedFirst = OPENSSL_init_ssl(0, nullptr) == 1;
+
 // ---- URLs ------------------------------------------------------------------------------------
 
 namespace {
@@ -57,6 +63,7 @@ bool isPort(std::string_view text)
 struct ParsedURL {
     HttpURL url;
     bool explicitPort = false;
+    std::string writtenPath; // the path as written, without query: possibly empty
 };
 
 std::optional<ParsedURL> parseURL(std::string_view text)
@@ -101,6 +108,7 @@ std::optional<ParsedURL> parseURL(std::string_view text)
     parsed.url.port = parsed.explicitPort ? std::string(port) : (parsed.url.isTLS() ? "443" : "80");
 
     target = target.substr(0, target.find('#'));
+    parsed.writtenPath = std::string(target.substr(0, target.find('?')));
     if (std::any_of(target.begin(), target.end(), isControlOrBlank)) return std::nullopt;
     parsed.url.target = target.empty() ? "/" : target.starts_with('?') ? "/" + std::string(target) : std::string(target);
     return parsed;
@@ -134,9 +142,7 @@ std::string shownURL(std::string_view url)
 {
     const auto parsed = parseURL(url);
     if (!parsed) return "<URL no válida>";
-    const std::string& target = parsed->url.target;
-    return parsed->url.scheme + "://" + hostForHeader(parsed->url, parsed->explicitPort)
-        + target.substr(0, target.find('?'));
+    return parsed->url.scheme + "://" + hostForHeader(parsed->url, parsed->explicitPort) + parsed->writtenPath;
 }
 
 // ---- One exchange ----------------------------------------------------------------------------

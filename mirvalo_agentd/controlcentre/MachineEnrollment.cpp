@@ -24,7 +24,8 @@ std::optional<std::string> textMember(const JSONValue& value, const char* key)
 Awaitable<void> enrolFromFile(std::filesystem::path file, std::shared_ptr<DeviceEnrollment> enrollment, Logger logger,
     std::chrono::nanoseconds pause)
 {
-    const auto machine = co_await runBlocking([file] { return MachineEnrollment::read(file); });
+    auto readFile = [file] { return MachineEnrollment::read(file); };
+    const auto machine = co_await runBlocking(readFile);
     if (!machine || co_await enrollment->isEnrolled()) co_return;
     for (;;) {
         std::exception_ptr failure;
