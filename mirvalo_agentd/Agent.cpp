@@ -19,6 +19,9 @@
 #include "mirvalo_agentd/configuration/FeatureFlagStore.h"
 #include "mirvalo_agentd/configuration/PlatformConfigSchema.h"
 #include "mirvalo_agentd/configuration/SecretsStore.h"
+#include "mirvalo_agentd/controlcentre/DeviceEnrollment.h"
+#include "mirvalo_agentd/controlcentre/EnrollAPI.h"
+#include "mirvalo_agentd/controlcentre/MachineEnrollment.h"
 #include "mirvalo_agentd/supervision/CtlAPI.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
 #include "mirvalo_agentd/supervision/Spawner.h"
@@ -122,6 +125,8 @@ Awaitable<void> Agent::assemble()
         co_await buildConfigManager();
         registerConfigMethods();
         openSecretsAndFlags();
+        buildDeviceEnrollment();
+        startMachineEnrollment();
         openAuditDatabase();
         openControlCentreStore();
         co_await startBus();
@@ -142,6 +147,7 @@ Awaitable<void> Agent::failStartUp(std::exception_ptr failure)
 {
     // Nothing built so far needs more than the end of the process: the pid file stays, and
     // the components go with the process.
+    cancelMachineEnrollment();
     std::rethrow_exception(failure);
     co_return;
 }
@@ -277,6 +283,29 @@ void Agent::openSecretsAndFlags()
     featureFlags_ = std::make_unique<FeatureFlagStore>(layout_->url("config/flags.json"));
 }
 
+// The device's enrolment with the control centre, on "secrets" and "config/cc.json".
+void Agent::buildDeviceEnrollment()
+{
+    deviceEnrollment_ = std::make_shared<DeviceEnrollment>(EventLoop::shared().executor(), *secrets_,
+        layout_->url("config"), logger_,
+        DeviceEnrollment::Options{.environment = environment_, .developmentMode = options_.dev});
+}
+
+// The enrolment from the machine-wide file runs beside the rest of the agent; then "ctl.enroll".
+void Agent::startMachineEnrollment()
+{
+    const auto file =
+        MachineEnrollment::fileURL(environment_, ProductIdentity::resolve(environment_).dataDirName);
+    machineEnrollment_ = MachineEnrollment::start(file, deviceEnrollment_, logger_,
+        MachineEnrollment::retryPause(environment_));
+    EnrollAPI::registerMethod(*bus_, deviceEnrollment_);
+}
+
+void Agent::cancelMachineEnrollment()
+{
+    if (machineEnrollment_) machineEnrollment_.cancel();
+}
+
 void Agent::openAuditDatabase()
 {
     database_ = std::make_shared<SQLiteDatabase>(layout_->url("run/audit.sqlite").string());
@@ -401,6 +430,7 @@ Awaitable<void> Agent::stopInOrder()
     }
     if (failure) logger_.error("parada del bus: " + failureText(failure));
     removePidFile();
+    cancelMachineEnrollment();
     co_return;
 }
 

@@ -9,6 +9,7 @@
 #include "MirvaloPlatform/ProcessEnvironment.h"
 #include "MirvaloRuntime/Executor.h"
 #include "MirvaloRuntime/Logger.h"
+#include "MirvaloRuntime/Task.h"
 #include "mirvalo_agentd/MirvaloAgent.h"
 #include "mirvalo_agentd/configuration/ConfigAPI.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
@@ -22,6 +23,7 @@ class AuditStore;
 class BundleVerifier;
 class CCLinkStore;
 class ConfigManager;
+class DeviceEnrollment;
 class FeatureFlagStore;
 class FileSecretsStore;
 class RootLayout;
@@ -81,6 +83,9 @@ private:
     Awaitable<void> buildConfigManager();
     void registerConfigMethods();
     void openSecretsAndFlags();
+    void buildDeviceEnrollment();
+    void startMachineEnrollment();
+    void cancelMachineEnrollment();
     void openAuditDatabase();
     void openControlCentreStore();
     Awaitable<void> startBus();
@@ -113,6 +118,8 @@ private:
     std::shared_ptr<ConfigManager> configManager_;
     std::unique_ptr<FileSecretsStore> secrets_;
     std::unique_ptr<FeatureFlagStore> featureFlags_;
+    std::shared_ptr<DeviceEnrollment> deviceEnrollment_;
+    Task<void> machineEnrollment_; // cancelled by a failed start-up and by the orderly stop
     std::shared_ptr<SQLiteDatabase> database_;
     std::shared_ptr<AuditStore> auditStore_;
     std::shared_ptr<CCLinkStore> controlCentreStore_;
