@@ -258,6 +258,11 @@ XPCPeerConnection::~XPCPeerConnection()
     if (!socket_ && !over_) ::close(fd_);
 }
 
+boost::asio::io_context& XPCPeerConnection::eventLoop() const noexcept
+{
+    return loop_.events.context();
+}
+
 void XPCPeerConnection::start(MessageHandler handler)
 {
     handler_ = std::make_shared<const MessageHandler>(std::move(handler));

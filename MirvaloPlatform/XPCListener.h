@@ -15,6 +15,10 @@
 #include "MirvaloPlatform/XPCMessage.h"
 #include "MirvaloRuntime/Logger.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace mirvalo {
 
 // One client's connection to a listening service, as the service sees it. The listener's
@@ -53,6 +57,10 @@ public:
     // (SO_PEERCRED), with its pidfd where the kernel offers one (SO_PEERPIDFD); nothing when
     // the kernel would not tell. Any thread may read it.
     const std::optional<XPCCredentials>& connectingProcess() const noexcept { return connectingProcess_; }
+
+    // The event loop the connection lives on: work started there runs on the one thread that
+    // reads and writes the connection, and a reply sent from it is written without a wake-up.
+    boost::asio::io_context& eventLoop() const noexcept;
 
 private:
     friend class XPCListener;

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,101 +57,119 @@ fs::path signedSocket(const fs::path& folder) { return folder / "signed.sock"; }
 
 // ---- The client's cases --------------------------------------------------------------------
 
-// Runs `once` per iteration and reports the median of the iterations in microseconds.
-template <class Once>
-void measure(benchmark::State& state, Once once)
+// The median of the samples, in microseconds.
+double median(std::vector<double> samples)
 {
-    std::vector<double> times;
-    for (auto _ : state) {
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+}
+
+// The parts of one measurement, timed one after the other in every iteration, so that a
+// change of the machine's load meets them all alike.
+class Parts {
+public:
+    template <class Once>
+    void time(std::size_t part, Once once)
+    {
+        if (samples_.size() <= part) samples_.resize(part + 1);
         const auto start = std::chrono::steady_clock::now();
         once();
-        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        samples_[part].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    state.counters["median_us"] = times[times.size() / 2];
-}
+    double median(std::size_t part) const { return ::median(samples_[part]); }
 
-void bareRoundTrip(benchmark::State& state, fs::path folder)
-{
-    XPCConnection connection(bareSocket(folder));
-    XPCDictionary message;
-    message.setData(DaemonWire::requestKey, infoRequest);
-    measure(state, [&] { benchmark::DoNotOptimize(connection.sendMessageWithReplySync(message)); });
-}
-
-void auditRecord(benchmark::State& state, fs::path folder)
-{
-    AuditStore audit(std::make_shared<SQLiteDatabase>((folder / "client-audit.db").string()));
-    measure(state, [&] {
-        benchmark::DoNotOptimize(audit.record("unverified:gate SO sin provisionar (sin vendor/teams.json)",
-                                              "daemon.info", "xpc", "ok", 0.042, "C4D2A1F0-1B2C-4D3E-8F90-A1B2C3D4E5F6"));
-    });
-}
-
-void programHash(benchmark::State& state)
-{
-    const auto size = static_cast<std::size_t>(fs::file_size("/proc/self/exe"));
-    std::string bytes(size, '\0');
-    measure(state, [&] {
-        std::ifstream file("/proc/self/exe", std::ios::binary);
-        file.read(bytes.data(), static_cast<std::streamsize>(size));
-        benchmark::DoNotOptimize(VendorHashing::sha256Hex(bytes));
-    });
-    state.counters["bytes"] = static_cast<double>(size);
-}
-
-void infoRoundTrip(benchmark::State& state, fs::path socket)
-{
-    DaemonXPCClient client(socket);
-    const DaemonRequest request("daemon.info", {}, "C4D2A1F0-1B2C-4D3E-8F90-A1B2C3D4E5F6");
-    measure(state, [&] {
-        if (!client.request(request).ok) std::abort();
-    });
-}
-
-// Keeps the medians for the ratios, and prints as the console does.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            const auto found = run.counters.find("median_us");
-            if (found != run.counters.end()) medians[run.benchmark_name()] = found->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
+private:
+    std::vector<std::vector<double>> samples_;
 };
 
-void printRatio(const char* what, double request, double floor)
+// What the request cannot avoid, and the request itself.
+class Caller {
+public:
+    explicit Caller(const fs::path& folder)
+        : bare_(bareSocket(folder)), audit_(std::make_shared<SQLiteDatabase>((folder / "client-audit.db").string()))
+    {
+        message_.setData(DaemonWire::requestKey, infoRequest);
+    }
+
+    void bareRoundTrip() { benchmark::DoNotOptimize(bare_.sendMessageWithReplySync(message_)); }
+    void auditRecord()
+    {
+        benchmark::DoNotOptimize(audit_.record("unverified:gate SO sin provisionar (sin vendor/teams.json)",
+                                               "daemon.info", "xpc", "ok", 0.042, "C4D2A1F0-1B2C-4D3E-8F90-A1B2C3D4E5F6"));
+    }
+    // One SHA-256 pass over this program's file, read whole.
+    void programHash()
+    {
+        std::ifstream file("/proc/self/exe", std::ios::binary);
+        file.read(program_.data(), static_cast<std::streamsize>(program_.size()));
+        benchmark::DoNotOptimize(VendorHashing::sha256Hex(program_));
+    }
+    static void info(DaemonXPCClient& client)
+    {
+        if (!client.request(DaemonRequest("daemon.info", {}, "C4D2A1F0-1B2C-4D3E-8F90-A1B2C3D4E5F6")).ok) std::abort();
+    }
+
+    std::size_t programSize() const { return program_.size(); }
+
+private:
+    XPCConnection bare_;
+    AuditStore audit_;
+    XPCDictionary message_;
+    std::string program_ = std::string(static_cast<std::size_t>(fs::file_size("/proc/self/exe")), '\0');
+};
+
+enum Part : std::size_t { bare, record, hash, request };
+
+void unprovisioned(benchmark::State& state, fs::path folder)
 {
-    std::printf("%-14s daemon.info %8.1f µs   floor %8.1f µs   ratio %.2f (at most 1.5)\n", what, request, floor,
-                request / floor);
+    Caller caller(folder);
+    DaemonXPCClient daemon(openSocket(folder));
+    Parts parts;
+    for (auto _ : state) {
+        parts.time(bare, [&] { caller.bareRoundTrip(); });
+        parts.time(record, [&] { caller.auditRecord(); });
+        parts.time(request, [&] { Caller::info(daemon); });
+    }
+    const double floor = parts.median(bare) + parts.median(record);
+    state.counters["bare_us"] = parts.median(bare);
+    state.counters["record_us"] = parts.median(record);
+    state.counters["floor_us"] = floor;
+    state.counters["info_us"] = parts.median(request);
+    state.counters["ratio"] = parts.median(request) / floor;
+}
+
+void provisioned(benchmark::State& state, fs::path folder)
+{
+    Caller caller(folder);
+    DaemonXPCClient daemon(signedSocket(folder));
+    Parts parts;
+    for (auto _ : state) {
+        parts.time(bare, [&] { caller.bareRoundTrip(); });
+        parts.time(record, [&] { caller.auditRecord(); });
+        parts.time(hash, [&] { caller.programHash(); });
+        parts.time(request, [&] { Caller::info(daemon); });
+    }
+    const double floor = parts.median(bare) + parts.median(record) + parts.median(hash);
+    state.counters["bare_us"] = parts.median(bare);
+    state.counters["record_us"] = parts.median(record);
+    state.counters["hash_us"] = parts.median(hash);
+    state.counters["floor_us"] = floor;
+    state.counters["info_us"] = parts.median(request);
+    state.counters["ratio"] = parts.median(request) / floor;
+    state.counters["program_MiB"] = static_cast<double>(caller.programSize()) / (1 << 20);
 }
 
 int runClient(const fs::path& folder, int argc, char** argv)
 {
-    benchmark::RegisterBenchmark("bareRoundTrip", bareRoundTrip, folder)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("auditRecord", auditRecord, folder)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("infoUnprovisioned", infoRoundTrip, openSocket(folder))->Unit(benchmark::kMicrosecond);
-    const bool provisioned = fs::exists(signedSocket(folder));
-    if (provisioned) {
-        benchmark::RegisterBenchmark("programHash", programHash)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("infoProvisioned", infoRoundTrip, signedSocket(folder))
-            ->Unit(benchmark::kMicrosecond);
-    }
+    benchmark::RegisterBenchmark("unprovisioned", unprovisioned, folder)->Unit(benchmark::kMicrosecond);
+    if (fs::exists(signedSocket(folder)))
+        benchmark::RegisterBenchmark("provisioned", provisioned, folder)->Unit(benchmark::kMicrosecond);
+    else
+        std::printf("provisioned: skipped (the trust file must belong to root)\n");
     benchmark::Initialize(&argc, argv);
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-
-    auto& m = reporter.medians;
-    if (!m.count("bareRoundTrip") || !m.count("auditRecord")) return 0; // a filter left them out
-    const double floor = m["bareRoundTrip"] + m["auditRecord"];
-    if (m.count("infoUnprovisioned")) printRatio("unprovisioned", m["infoUnprovisioned"], floor);
-    if (m.count("infoProvisioned") && m.count("programHash"))
-        printRatio("provisioned", m["infoProvisioned"], floor + m["programHash"]);
-    if (!provisioned) std::printf("provisioned: skipped (the trust file must belong to root)\n");
     return 0;
 }
 

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/Logger.h"
 #include "MirvaloRuntime/Task.h"
 #include "MirvaloXPC/DaemonWire.h"
@@ -46,20 +45,11 @@ Awaitable<void> answer(std::shared_ptr<const DaemonCore> core, std::string reque
 } // namespace
 
 DaemonXPCServer::DaemonXPCServer(std::string machServiceName, std::shared_ptr<const DaemonCore> core,
-                                 std::shared_ptr<const DaemonPeerGate> gate, EventLoop& requestLoops,
-                                 XPCListener::Configuration configuration)
+                                 std::shared_ptr<const DaemonPeerGate> gate, XPCListener::Configuration configuration)
     : core_(std::move(core)), gate_(std::move(gate)),
       listener_(std::move(machServiceName),
-                [core = core_, gate = gate_, &requestLoops](const std::shared_ptr<XPCPeerConnection>&) {
-                    return serve(core, gate, requestLoops);
-                },
+                [core = core_, gate = gate_](const std::shared_ptr<XPCPeerConnection>&) { return serve(core, gate); },
                 configuration, listenerLogger())
-{
-}
-
-DaemonXPCServer::DaemonXPCServer(std::string machServiceName, std::shared_ptr<const DaemonCore> core,
-                                 std::shared_ptr<const DaemonPeerGate> gate)
-    : DaemonXPCServer(std::move(machServiceName), std::move(core), std::move(gate), EventLoop::shared())
 {
 }
 
@@ -69,12 +59,11 @@ void DaemonXPCServer::start()
 }
 
 XPCPeerConnection::MessageHandler DaemonXPCServer::serve(std::shared_ptr<const DaemonCore> core,
-                                                         std::shared_ptr<const DaemonPeerGate> gate,
-                                                         EventLoop& requestLoops)
+                                                         std::shared_ptr<const DaemonPeerGate> gate)
 {
     // The quick part, on the listener's pool thread; it never throws, since a throw would end
     // the connection.
-    return [core = std::move(core), gate = std::move(gate), loop = requestLoops.executor()](XPCMessage message) {
+    return [core = std::move(core), gate = std::move(gate)](XPCMessage message) {
         std::optional<XPCReply> reply = message.createReply();
         if (!reply) return;
         const std::shared_ptr<XPCPeerConnection> remote = message.remoteConnection();
@@ -82,7 +71,7 @@ XPCPeerConnection::MessageHandler DaemonXPCServer::serve(std::shared_ptr<const D
         try {
             DaemonPeerVerdict verdict = gate->verdict(message);
             const std::string* request = message.dictionary().data(DaemonWire::requestKey);
-            startInPlace(makeStrand(loop), answer(core, request ? *request : std::string(), std::move(verdict),
+            startInPlace(makeStrand(remote->eventLoop()), answer(core, request ? *request : std::string(), std::move(verdict),
                                                   std::move(*reply), remote, message.inFlight()));
         } catch (...) {
             // The memory ran out before the task could start: the caller is answered at once

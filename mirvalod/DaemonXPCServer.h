@@ -9,31 +9,24 @@
 
 namespace mirvalo {
 
-class EventLoop;
-
 // The daemon's only door: the listener of its XPC service. For every message that wants a
 // reply it judges the sender with the caller gate and reads the request's bytes, on the pool
-// thread that the listener gives the message, then starts the request's task on an event loop
-// (all requests of one connection on one loop): the task awaits the core's answer and sends
-// it as the reply to that very message, so replies leave in any order and each reaches its
-// own request. It adds no policy of its own: a rejected caller is answered by the core like
+// thread that the listener gives the message, then starts the request's task on the event
+// loop of the message's connection: the task awaits the core's answer and sends it as the
+// reply to that very message, so replies leave in any order and each reaches its own request,
+// and a request and its reply never cross to another loop on the way. It adds no policy of its own: a rejected caller is answered by the core like
 // any other. A message that wants no reply is dropped before the gate sees it.
 //
 // A request counts among its connection's running messages until its reply is sent, so one
 // connection has at most XPCPeerConnection::maxRunningMessages requests in flight and its
 // reading waits meanwhile. The server is never stopped while the daemon runs; destroying it
-// stops the listener, which waits for the requests in flight (never from one of the request
-// loops' threads).
+// stops the listener, which waits for the requests in flight.
 class DaemonXPCServer {
 public:
-    // Serves `machServiceName` (see XPCEndpoint for its socket) with `core` behind `gate`;
-    // the requests run on `requestLoops`. Nothing is received before `start()`.
+    // Serves `machServiceName` (see XPCEndpoint for its socket) with `core` behind `gate`.
+    // Nothing is received before `start()`.
     DaemonXPCServer(std::string machServiceName, std::shared_ptr<const DaemonCore> core,
-                    std::shared_ptr<const DaemonPeerGate> gate, EventLoop& requestLoops,
-                    XPCListener::Configuration configuration = {});
-    // The same on the program's event loops (EventLoop::shared()).
-    DaemonXPCServer(std::string machServiceName, std::shared_ptr<const DaemonCore> core,
-                    std::shared_ptr<const DaemonPeerGate> gate);
+                    std::shared_ptr<const DaemonPeerGate> gate, XPCListener::Configuration configuration = {});
 
     DaemonXPCServer(const DaemonXPCServer&) = delete;
     DaemonXPCServer& operator=(const DaemonXPCServer&) = delete;
@@ -46,7 +39,7 @@ public:
 private:
     // The message handler of one accepted connection.
     static XPCPeerConnection::MessageHandler serve(std::shared_ptr<const DaemonCore> core,
-                                                   std::shared_ptr<const DaemonPeerGate> gate, EventLoop& requestLoops);
+                                                   std::shared_ptr<const DaemonPeerGate> gate);
 
     std::shared_ptr<const DaemonCore> core_;
     std::shared_ptr<const DaemonPeerGate> gate_;

@@ -106,7 +106,7 @@ protected:
         DaemonCore::Ops ops = daemonOps();
         ops.push_back(slowOp(overlap, slowPause));
         auto core = std::make_shared<const DaemonCore>(std::move(ops), audit, grants);
-        server = std::make_unique<DaemonXPCServer>(socket, std::move(core), std::move(gate), loop);
+        server = std::make_unique<DaemonXPCServer>(socket, std::move(core), std::move(gate));
         server->start();
     }
 
