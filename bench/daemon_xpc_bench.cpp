@@ -121,50 +121,36 @@ private:
 
 enum Part : std::size_t { bare, record, hash, request };
 
-void unprovisioned(benchmark::State& state, fs::path folder)
+// Provisioned, the floor holds the hash of the client's program as well.
+void roundTrip(benchmark::State& state, fs::path folder, bool provisioned)
 {
     Caller caller(folder);
-    DaemonXPCClient daemon(openSocket(folder));
+    DaemonXPCClient daemon(provisioned ? signedSocket(folder) : openSocket(folder));
     Parts parts;
     for (auto _ : state) {
         parts.time(bare, [&] { caller.bareRoundTrip(); });
         parts.time(record, [&] { caller.auditRecord(); });
+        if (provisioned) parts.time(hash, [&] { caller.programHash(); });
         parts.time(request, [&] { Caller::info(daemon); });
     }
-    const double floor = parts.median(bare) + parts.median(record);
+    double floor = parts.median(bare) + parts.median(record);
     state.counters["bare_us"] = parts.median(bare);
     state.counters["record_us"] = parts.median(record);
+    if (provisioned) {
+        floor += parts.median(hash);
+        state.counters["hash_us"] = parts.median(hash);
+        state.counters["program_MiB"] = static_cast<double>(caller.programSize()) / (1 << 20);
+    }
     state.counters["floor_us"] = floor;
     state.counters["info_us"] = parts.median(request);
     state.counters["ratio"] = parts.median(request) / floor;
-}
-
-void provisioned(benchmark::State& state, fs::path folder)
-{
-    Caller caller(folder);
-    DaemonXPCClient daemon(signedSocket(folder));
-    Parts parts;
-    for (auto _ : state) {
-        parts.time(bare, [&] { caller.bareRoundTrip(); });
-        parts.time(record, [&] { caller.auditRecord(); });
-        parts.time(hash, [&] { caller.programHash(); });
-        parts.time(request, [&] { Caller::info(daemon); });
-    }
-    const double floor = parts.median(bare) + parts.median(record) + parts.median(hash);
-    state.counters["bare_us"] = parts.median(bare);
-    state.counters["record_us"] = parts.median(record);
-    state.counters["hash_us"] = parts.median(hash);
-    state.counters["floor_us"] = floor;
-    state.counters["info_us"] = parts.median(request);
-    state.counters["ratio"] = parts.median(request) / floor;
-    state.counters["program_MiB"] = static_cast<double>(caller.programSize()) / (1 << 20);
 }
 
 int runClient(const fs::path& folder, int argc, char** argv)
 {
-    benchmark::RegisterBenchmark("unprovisioned", unprovisioned, folder)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("unprovisioned", roundTrip, folder, false)->Unit(benchmark::kMicrosecond);
     if (fs::exists(signedSocket(folder)))
-        benchmark::RegisterBenchmark("provisioned", provisioned, folder)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("provisioned", roundTrip, folder, true)->Unit(benchmark::kMicrosecond);
     else
         std::printf("provisioned: skipped (the trust file must belong to root)\n");
     benchmark::Initialize(&argc, argv);
