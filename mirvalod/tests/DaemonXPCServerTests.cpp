@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -105,6 +107,11 @@ protected:
         server.reset();
         DaemonCore::Ops ops = daemonOps();
         ops.push_back(slowOp(overlap, slowPause));
+        // A result JSON cannot carry: the core's answer is empty bytes.
+        ops.push_back(std::make_shared<TestOp>("test.nan", SchemaNode{}, false,
+            [](JSONValue::Object, DaemonOpContext) -> Awaitable<JSONValue> {
+                co_return JSONValue(std::numeric_limits<double>::quiet_NaN());
+            }));
         auto core = std::make_shared<const DaemonCore>(std::move(ops), audit, grants);
         server = std::make_unique<DaemonXPCServer>(socket, std::move(core), std::move(gate));
         server->start();
@@ -181,6 +188,14 @@ TEST_F(DaemonXPCServerTest, AMessageWantingNoReplyIsDroppedBeforeTheGateAndOneWi
     EXPECT_NE(answer.find(R"("code":"malformedRequest")"), std::string::npos) << answer;
     EXPECT_EQ(rows().size(), 1u);
     EXPECT_EQ(gate->calls.load(), 2);
+}
+
+TEST_F(DaemonXPCServerTest, AnAnswerThatCannotBeEncodedStillTravelsAsAnEmptyResponse)
+{
+    serve(unprovisionedGate());
+    const ProgramResult result = client({"pipeline", "1", R"({"op":"test.nan","args":{}})"});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, "1 \n"); // "sin response" when the reply has no "response" at all
 }
 
 TEST_F(DaemonXPCServerTest, UnprovisionedOnlyTheDaemonsOwnUidIsServed)
@@ -270,8 +285,10 @@ TEST_F(DaemonXPCServerTest, APeerLeavingMidRequestDisturbsNoOther)
     EXPECT_PRED1(isInfo, reply({"request", "daemon.info"}));
     // The request of the peer that left still runs to its end and leaves its row.
     EXPECT_TRUE(eventually([&] { return rows().size() == 2; }));
-    EXPECT_EQ(rows().front().tool, "daemon.info");
-    EXPECT_EQ(rows().back().tool, "test.slow");
+    std::vector<std::string> tools;
+    for (const AuditStore::Entry& row : rows()) tools.push_back(row.tool);
+    std::sort(tools.begin(), tools.end());
+    EXPECT_EQ(tools, (std::vector<std::string>{"daemon.info", "test.slow"}));
     EXPECT_PRED1(isInfo, reply({"request", "daemon.info"}));
 }
 
