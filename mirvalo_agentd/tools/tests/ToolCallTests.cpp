@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -291,6 +292,16 @@ TEST_F(ToolCalls, AResultThatCannotBeWrittenStaysInlineAndLeavesNoFile)
     }
     EXPECT_TRUE(filesIn(payloads).empty()) << ::testing::PrintToString(filesIn(payloads));
     EXPECT_EQ(spans("partial"), Lines{"org.a org.a/size ok"});
+
+    // A folder without write permission (which binds every user but root).
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(payloads, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        const CallOutcome outcome = call("org.a", "agent", "size", json(R"({"n": 70000})"));
+        std::filesystem::permissions(payloads, std::filesystem::perms::owner_all);
+        ASSERT_TRUE(outcome.value) << outcome.summary();
+        EXPECT_EQ(outcome.value->stringValue()->size(), 70000u);
+        EXPECT_TRUE(filesIn(payloads).empty());
+    }
 }
 
 TEST_F(ToolCalls, CallsSharingACorrelationIdAreTracedInCompletionOrder)
