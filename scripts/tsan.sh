@@ -11,6 +11,7 @@ scripts/setup.sh
 programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTests MirvalodCoreTests MirvaloAgentTests MirvaloAgentSupervisionTests MirvaloAgentTrustTests
           MirvaloAgentConfigurationTests MirvaloAgentUpdatesTests MirvaloVendorTests
           MirvaloAgentControlCentreTests
+          MirvaloAgentToolsTests
           MirvaloIntegrationTests)
 build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then
