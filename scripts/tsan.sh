@@ -11,6 +11,7 @@ scripts/setup.sh
 programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTests MirvalodCoreTests MirvaloAgentTests MirvaloAgentSupervisionTests MirvaloAgentTrustTests
           MirvaloAgentConfigurationTests MirvaloAgentUpdatesTests MirvaloVendorTests
           MirvaloIntegrationTests)
+programs+=(MirvaloctlTests)
 build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVALO_TSAN=ON \
