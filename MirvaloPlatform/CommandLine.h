@@ -1,8 +1,7 @@
 #pragma once
 
-// What the programs' command lines share on top of the command-line facility
-// (CLI11): Spanish help, the usage status and the Spanish texts of its parse
-// errors.
+// What the programs' command lines share on top of the command-line facility (CLI11): Spanish help, the usage status
+// and the Spanish texts of its parse errors.
 
 #include <string>
 
@@ -13,13 +12,11 @@ class ParseError;
 
 namespace mirvalo::CommandLine {
 
-// The exit status of an error of the command line or of a combination of
-// options a command refuses.
+// The exit status of an error of the command line or of a combination of options a command refuses.
 inline constexpr int usageStatus = 64;
 
-// The help flag and the labels in Spanish, options under "Opciones" and
-// subcommands under "Subcomandos". Called before anything is added to `app`:
-// its subcommands and options take these settings over.
+// The help flag and the labels in Spanish, options under "Opciones" and subcommands under "Subcomandos". Called before
+// anything is added to `app`: its subcommands and options take these settings over.
 void setUp(CLI::App& app);
 
 // "Error: " and the Spanish text of `error`, raised while `app` parsed.

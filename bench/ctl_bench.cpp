@@ -1,9 +1,7 @@
-// `mirvaloctl status` against the real agent in development mode with 20 test
-// services, timed from the launch of the tool to its exit, against what it
-// cannot avoid: the launch of the same program that only prints its version
-// (`mirvaloctl --version`) plus one connect, hello and "ctl.status" from a bus
-// client in this process. Both sides are timed in the same round, one after the
-// other, so the machine's other work falls on both alike; the figures are the
+// `mirvaloctl status` against the real agent in development mode with 20 test services, timed from the launch of the
+// tool to its exit, against what it cannot avoid: the launch of the same program that only prints its version
+// (`mirvaloctl --version`) plus one connect, hello and "ctl.status" from a bus client in this process. Both sides are
+// timed in the same round, one after the other, so the machine's other work falls on both alike; the figures are the
 // medians and their ratio.
 #include <benchmark/benchmark.h>
 
@@ -59,8 +57,7 @@ std::size_t occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
-// The agent on a fresh root with the test services, up and every service
-// running; stopped at the end.
+// The agent on a fresh root with the test services, up and every service running; stopped at the end.
 class RunningAgent {
 public:
     RunningAgent()
@@ -108,8 +105,7 @@ private:
     std::optional<ProcessHandle> agent_;
 };
 
-// Runs the tool to its end with its output to the null device; the time from
-// the launch to the reaped exit.
+// Runs the tool to its end with its output to the null device; the time from the launch to the reaped exit.
 Milliseconds runTool(const std::vector<std::string>& arguments)
 {
     FileDescriptor null(::open("/dev/null", O_WRONLY | O_CLOEXEC));

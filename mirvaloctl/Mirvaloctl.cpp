@@ -18,13 +18,11 @@ namespace {
 
 using Action = std::function<Awaitable<void>()>;
 
-// One command of the tree: a command with an action, or a group that lists its
-// own subcommands.
+// One command of the tree: a command with an action, or a group that lists its own subcommands.
 struct CommandEntry {
     const char* name;
     const char* abstract;
-    // Declares the command's options on it and gives its action, bound to them;
-    // none for a group.
+    // Declares the command's options on it and gives its action, bound to them; none for a group.
     std::function<Action(CLI::App& command)> declare;
     std::vector<CommandEntry> subcommands;
 };
@@ -51,8 +49,7 @@ const std::vector<CommandEntry>& commandTree()
     return tree;
 }
 
-// The command line's description, each command's action under its CLI11
-// command.
+// The command line's description, each command's action under its CLI11 command.
 struct CommandLineTree {
     std::shared_ptr<CLI::App> root;
     std::vector<std::pair<const CLI::App*, Action>> actions;
@@ -90,8 +87,8 @@ const CLI::App& reached(const CLI::App& root)
     return *command;
 }
 
-// The usage printed after an error, and the help of a group: the help of the
-// command the arguments reached, named with the root in front.
+// The usage printed after an error, and the help of a group: the help of the command the arguments reached, named with
+// the root in front.
 std::string usageOf(const CLI::App& root) { return root.help(); }
 
 } // namespace

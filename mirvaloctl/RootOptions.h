@@ -17,8 +17,7 @@ class BusClient;
 
 namespace mirvalo::mirvaloctl {
 
-// The option every bus command declares first: the agent's data root, and the
-// connection to the agent's bus under it.
+// The option every bus command declares first: the agent's data root, and the connection to the agent's bus under it.
 struct RootOptions {
     static constexpr const char* rootHelp = "Raíz de datos de la plataforma (la misma de mirvalo-agentd --root).";
     // The pauses before the second and the third connection attempt.
@@ -32,19 +31,15 @@ struct RootOptions {
     // Adds the required `--root <root>` to `command`, bound to `root`.
     void declare(CLI::App& command);
 
-    // The root as typed followed by "/run/bus.sock": no tilde expansion, no
-    // normalisation.
+    // The root as typed followed by "/run/bus.sock": no tilde expansion, no normalisation.
     std::string socketPath() const;
 
-    // "mirvaloctl-" and a number drawn uniformly from 0 to 4294967294 by the
-    // system's random generator.
+    // "mirvaloctl-" and a number drawn uniformly from 0 to 4294967294 by the system's random generator.
     static std::string newClientId();
 
-    // A bus client whose hello the agent accepted: an attempt at once and one
-    // after each of the pauses; a refused hello ends it at once, and after the
-    // third attempt its failure is thrown. The client says hello with a fresh
-    // client id, the protocol version and no capabilities, on the process-wide
-    // loops.
+    // A bus client whose hello the agent accepted: an attempt at once and one after each of the pauses; a refused hello
+    // ends it at once, and after the third attempt its failure is thrown. The client says hello with a fresh client id,
+    // the protocol version and no capabilities, on the process-wide loops.
     Awaitable<std::shared_ptr<BusClient>> connect() const;
 };
 

@@ -110,8 +110,8 @@ Awaitable<void> Logs::run() const
     const JSONValue answer = co_await client->request(std::string(BusMethod::Ctl::logs), params, 30s);
     for (const JSONValue& line : elementsOf(answer)) printLine(lineText(&line), follow);
     if (follow) {
-        // The stream first yields what arrived since the connection opened, so a
-        // line pushed before this point is not lost.
+        // The stream first yields what arrived since the connection opened, so a line pushed before this point is not
+        // lost.
         auto notifications = client->notifications();
         while (auto notification = co_await notifications.next()) {
             if (notification->method != logNotification) continue;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The service commands: the platform's state, the service rows, starting and
-// stopping a service, and a service's output, recent and followed.
+// The service commands: the platform's state, the service rows, starting and stopping a service, and a service's
+// output, recent and followed.
 
 #include <cstdint>
 #include <string>
@@ -16,9 +16,8 @@ class App;
 
 namespace mirvalo::mirvaloctl {
 
-// One service row as a line: id, state, "v" and the version, "pid=" and the
-// pid, "restarts=" and the restarts, separated by two blanks; "?" for a missing
-// text, "-" for a missing pid, "0" for missing restarts.
+// One service row as a line: id, state, "v" and the version, "pid=" and the pid, "restarts=" and the restarts,
+// separated by two blanks; "?" for a missing text, "-" for a missing pid, "0" for missing restarts.
 std::string renderServiceRow(const JSONValue& row);
 
 // "Mirvalo <platform version> — <root as typed>", then a row per service.
@@ -51,8 +50,7 @@ struct Stop {
     Awaitable<void> run() const;
 };
 
-// The service's recent output lines, then, with `follow`, every later line
-// until the connection ends.
+// The service's recent output lines, then, with `follow`, every later line until the connection ends.
 struct Logs {
     RootOptions rootOptions;
     std::string serviceId;

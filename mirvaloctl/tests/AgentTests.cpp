@@ -1,5 +1,4 @@
-// The tool against the real agent in development mode on a temporary root, with
-// test services.
+// The tool against the real agent in development mode on a temporary root, with test services.
 
 #include <gtest/gtest.h>
 
@@ -23,8 +22,8 @@ struct TestService {
     std::vector<std::string> stdoutLines;
 };
 
-// The agent in --dev on "<home>/root", started from <home>, with the given test
-// services. The tool runs from <home> too, with the root typed as "root/".
+// The agent in --dev on "<home>/root", started from <home>, with the given test services. The tool runs from <home>
+// too, with the root typed as "root/".
 class CtlWithAgent : public ::testing::Test {
 protected:
     void startAgent(const std::vector<TestService>& services)

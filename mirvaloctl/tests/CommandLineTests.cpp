@@ -1,5 +1,4 @@
-// The tool's command line, and its connection when no agent answers, seen as a
-// user sees them.
+// The tool's command line, and its connection when no agent answers, seen as a user sees them.
 
 #include <gtest/gtest.h>
 
@@ -35,8 +34,7 @@ std::vector<std::ptrdiff_t> positions(const std::string& text, const std::vector
     return at;
 }
 
-// A socket at `path` that accepts each connection and closes it at once, noting
-// when.
+// A socket at `path` that accepts each connection and closes it at once, noting when.
 class AcceptAndClose {
 public:
     explicit AcceptAndClose(const std::filesystem::path& path)
@@ -172,8 +170,7 @@ TEST(CtlConnection, ThreeAttemptsSpreadOverTheBackoffThenTheSocketError)
         ASSERT_EQ(accepted.size(), 3u);
         EXPECT_GE(accepted[2] - accepted[0], 400ms);
     }
-    // No socket file at all: the same three attempts, and the system's text for
-    // it.
+    // No socket file at all: the same three attempts, and the system's text for it.
     const auto started = std::chrono::steady_clock::now();
     const auto run = runCtl({"list", "--root", (root / "nada").string()});
     EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);

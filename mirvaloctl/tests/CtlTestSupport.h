@@ -1,7 +1,6 @@
 #pragma once
 
-// What the tool's black-box tests share: running the real tool, and a scripted
-// peer in its agent's place.
+// What the tool's black-box tests share: running the real tool, and a scripted peer in its agent's place.
 
 #include <atomic>
 #include <chrono>
@@ -53,11 +52,9 @@ inline std::vector<std::string> linesOf(const std::string& text)
     return lines;
 }
 
-// A stand-in for the agent: the real bus server on a temporary root's
-// "run/bus.sock", answering each method as the test scripts it and recording
-// every request. Before its answer a method may push notifications to the
-// caller; its answer may be a result, an error, none at all, or the end of the
-// connection.
+// A stand-in for the agent: the real bus server on a temporary root's "run/bus.sock", answering each method as the test
+// scripts it and recording every request. Before its answer a method may push notifications to the caller; its answer
+// may be a result, an error, none at all, or the end of the connection.
 class ScriptedPeer {
 public:
     struct Script {

@@ -1,5 +1,4 @@
-// The tool's printed forms: JSON for people, service rows, error lines and
-// client ids.
+// The tool's printed forms: JSON for people, service rows, error lines and client ids.
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// The commands against a scripted peer in the agent's place: what they send,
-// how they read odd answers, and how each failure ends them.
+// The commands against a scripted peer in the agent's place: what they send, how they read odd answers, and how each
+// failure ends them.
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,6 @@
-// Outside development the agent admits a "mirvaloctl-" client only when the
-// tool is signed by the agent's own team. Needs root (the trust file of the
-// anchors must belong to root) and a test build tree configured with a trust
-// file of its own, which this test writes; it never touches the shipped
-// default.
+// Outside development the agent admits a "mirvaloctl-" client only when the tool is signed by the agent's own team.
+// Needs root (the trust file of the anchors must belong to root) and a test build tree configured with a trust file of
+// its own, which this test writes; it never touches the shipped default.
 
 #include <gtest/gtest.h>
 
@@ -23,12 +21,12 @@ namespace {
 
 const fs::path trustFile = MIRVALO_CODESIGN_ANCHORS_FILE;
 
-// The agent outside development leaves one OpenSSL allocation unreleased at its exit (a leak of the agent's, not of
-// the tool this test is about); the leak check is left to the agent's own tests.
+// The agent outside development leaves one OpenSSL allocation unreleased at its exit (a leak of the agent's, not of the
+// tool this test is about); the leak check is left to the agent's own tests.
 constexpr const char* agentSanitizerOptions = "detect_leaks=0";
 
-// Puts a trust file that lists `anchor` where the build tree's programs look
-// for it, and puts back what was there (or nothing) at the end.
+// Puts a trust file that lists `anchor` where the build tree's programs look for it, and puts back what was there (or
+// nothing) at the end.
 class BuildTreeAnchors {
 public:
     explicit BuildTreeAnchors(const Ed25519PrivateKey& anchor)
