@@ -68,6 +68,7 @@ public:
             writeText(bundle / "manifest.json",
                 R"({"id": ")" + id
                     + R"(", "version": "1.0.0", "displayName": "Banco", "executables": {"linux-x86_64": "bin/service"}})");
+            fs::create_directories(bundle / "bin");
             fs::copy_file(MIRVALO_TEST_SERVICE, bundle / "bin/service");
             writeText(bundle / "bin/behaviour.json", "{}");
         }
