@@ -13,6 +13,7 @@ programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTes
           MirvaloAgentControlCentreTests
           MirvaloAgentToolsTests
           MirvaloIntegrationTests)
+programs+=(MirvaloctlTests)
 build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVALO_TSAN=ON \
