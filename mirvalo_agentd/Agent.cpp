@@ -32,6 +32,7 @@
 #include "mirvalo_agentd/trust/LocalCaller.h"
 #include "mirvalo_agentd/trust/VendorGateVerifier.h"
 #include "mirvalo_agentd/trust/VendorTrust.h"
+#include "mirvalo_agentd/trust/VendorTrustAPI.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -342,13 +343,16 @@ void Agent::buildBundleVerifier()
     }
 }
 
-void Agent::announceVendorGate() const
+// Only with a vendor trust, and only once the bus listens: a connection whose hello came earlier has neither
+// vendor method.
+void Agent::announceVendorGate()
 {
     if (!vendorTrust_) return;
     const VendorAllowlist allowlist = vendorTrust_->allowlist();
     logger_.info("gate vendor activo",
         {{"revision", std::to_string(allowlist.revision)},
             {"keys", joined(allowlist.keys, [](const VendorKey& key) { return key.keyId; })}});
+    VendorTrustAPI::registerMethods(*bus_, vendorTrust_);
 }
 
 void Agent::scanServices()

@@ -90,7 +90,7 @@ private:
     void openControlCentreStore();
     Awaitable<void> startBus();
     void buildBundleVerifier();
-    void announceVendorGate() const;
+    void announceVendorGate();
     void scanServices();
     void expectDiscoveredServices();
     Awaitable<void> registerServiceSubjects();

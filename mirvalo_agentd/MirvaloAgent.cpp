@@ -6,6 +6,7 @@
 #include "mirvalo_agentd/Agent.h"
 
 #include <CLI/CLI.hpp>
+#include <openssl/crypto.h>
 
 #include <csignal>
 #include <iostream>
@@ -86,6 +87,9 @@ int agentMain(int argc, const char* const* argv)
     auto parsed = MirvaloAgent::parse(argc, argv, std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const MirvaloAgent& agent = std::get<MirvaloAgent>(parsed);
+    // OpenSSL before the loops: its clean-up at exit then runs after the loops' threads were joined, so the
+    // state it keeps per thread goes with each thread instead of being left behind.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     try {
         EventLoop::shared().runToCompletion(agent.run());
         return 0;
