@@ -62,7 +62,7 @@ protected:
 
     static std::string unavailable(const std::string& failure)
     {
-        return R"({"code":-32002,"message":"daemon privilegiado no disponible: )" + failure + R"("})";
+        return text(JSONValue::Object{{"code", -32002}, {"message", "daemon privilegiado no disponible: " + failure}});
     }
 
     void sync(const std::shared_ptr<DaemonLink>& link, std::vector<ServiceManifest> manifests = {})
