@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include <unistd.h>
@@ -80,6 +81,32 @@ std::shared_ptr<boost::asio::signal_set> keptForTheProcess(std::shared_ptr<boost
     std::lock_guard lock(mutex);
     kept->push_back(signals);
     return signals;
+}
+
+// The three questions the daemon link and "privileged.call" ask of the supervisor, while it exists.
+Awaitable<std::optional<ServiceManifest>> registeredManifest(std::weak_ptr<Supervisor> weak, std::string id)
+{
+    auto supervisor = weak.lock();
+    if (!supervisor) co_return std::nullopt;
+    std::optional<RegisteredService> service = co_await supervisor->registeredService(std::move(id));
+    if (!service) co_return std::nullopt;
+    co_return std::move(service->manifest);
+}
+
+Awaitable<BusServer::IdentityDecision> serviceProcessCheck(std::weak_ptr<Supervisor> weak,
+    BusServer::CallerContext caller)
+{
+    auto supervisor = weak.lock();
+    if (!supervisor) co_return BusServer::IdentityDecision::refuse("identidad no verificada: " + caller.clientId);
+    co_return co_await supervisor->checkHelloIdentity(std::move(caller));
+}
+
+Awaitable<std::vector<ServiceManifest>> registeredManifests(std::weak_ptr<Supervisor> weak)
+{
+    auto supervisor = weak.lock();
+    // Without the supervisor there is no table to offer, not an empty one.
+    if (!supervisor) throw std::runtime_error("supervisor terminado");
+    co_return co_await supervisor->registeredManifests();
 }
 
 } // namespace
@@ -136,6 +163,8 @@ Awaitable<void> Agent::assemble()
         scanServices();
         expectDiscoveredServices();
         co_await registerServiceSubjects();
+        buildDaemonLink();
+        installGrantSync();
         co_await bootstrapServices();
         co_await startDevWatcher();
     } catch (...) {
@@ -380,6 +409,19 @@ Awaitable<void> Agent::registerServiceSubjects()
     }
 }
 
+// The bus runs already: a connection whose hello came earlier does not have "privileged.call".
+void Agent::buildDaemonLink()
+{
+    daemonLink_ = DaemonLink::make(EventLoop::shared().executor(), DaemonLink::machService(environment_), logger_);
+    PrivilegedAPI::registerMethod(*bus_, privilegedSupervision(supervisor_), daemonLink_);
+}
+
+// The supervisor's second state observer, after the UI hub's.
+void Agent::installGrantSync()
+{
+    supervisor_->onStateChange(grantSyncObserver(supervisor_, daemonLink_));
+}
+
 Awaitable<void> Agent::bootstrapServices()
 {
     co_await supervisor_->bootstrap(discovered_);
@@ -433,9 +475,16 @@ Awaitable<void> Agent::stopInOrder()
         failure = std::current_exception();
     }
     if (failure) logger_.error("parada del bus: " + failureText(failure));
+    co_await closeDaemonLink();
     removePidFile();
     cancelMachineEnrollment();
     co_return;
+}
+
+// The grant syncs that the services' stops started end before the loops do.
+Awaitable<void> Agent::closeDaemonLink()
+{
+    if (daemonLink_) co_await daemonLink_->close();
 }
 
 void Agent::removePidFile() const
@@ -517,6 +566,24 @@ ConfigAPI::Restart Agent::restartService(std::shared_ptr<Supervisor> supervisor)
         if (!supervisor) co_return;
         co_await supervisor->stopService(id);
         co_await supervisor->startService(id);
+    };
+}
+
+PrivilegedAPI::Supervision Agent::privilegedSupervision(std::shared_ptr<Supervisor> supervisor)
+{
+    const std::weak_ptr<Supervisor> weak = supervisor;
+    return {[weak](std::string id) { return registeredManifest(weak, std::move(id)); },
+        [weak](const BusServer::CallerContext& caller) { return serviceProcessCheck(weak, caller); }};
+}
+
+Supervisor::StateObserver Agent::grantSyncObserver(std::shared_ptr<Supervisor> supervisor,
+    std::shared_ptr<DaemonLink> link)
+{
+    return [weakSupervisor = std::weak_ptr<Supervisor>(supervisor), weakLink = std::weak_ptr<DaemonLink>(link)] {
+        auto link = weakLink.lock();
+        if (!link) return;
+        DaemonLink::ManifestSource source = [weakSupervisor] { return registeredManifests(weakSupervisor); };
+        spawn(link->strand(), link->syncGrants(std::move(source)));
     };
 }
 

@@ -16,6 +16,8 @@
 #include "mirvalo_agentd/supervision/ServiceRegistry.h"
 #include "mirvalo_agentd/supervision/Supervisor.h"
 #include "mirvalo_agentd/supervision/UIHub.h"
+#include "mirvalo_agentd/trust/DaemonLink.h"
+#include "mirvalo_agentd/trust/PrivilegedAPI.h"
 
 namespace mirvalo {
 
@@ -63,6 +65,13 @@ public:
     static BusServer::DisconnectObserver uiDisconnectHook(std::shared_ptr<UIHub> hub);
     // The restart a service asks for after a configuration change: stop, then start.
     static ConfigAPI::Restart restartService(std::shared_ptr<Supervisor> supervisor);
+    // What "privileged.call" asks of the supervisor: the registered service of an id, and its check that a caller
+    // is that service's current process.
+    static PrivilegedAPI::Supervision privilegedSupervision(std::shared_ptr<Supervisor> supervisor);
+    // The grant-sync observer: starts a task that, once its turn on the link has come, reads the manifest of
+    // every service the supervisor holds and offers their grants to the daemon.
+    static Supervisor::StateObserver grantSyncObserver(std::shared_ptr<Supervisor> supervisor,
+        std::shared_ptr<DaemonLink> link);
 
 private:
     // Start-up, in its order.
@@ -94,6 +103,8 @@ private:
     void scanServices();
     void expectDiscoveredServices();
     Awaitable<void> registerServiceSubjects();
+    void buildDaemonLink();
+    void installGrantSync();
     Awaitable<void> bootstrapServices();
     Awaitable<void> startDevWatcher();
 
@@ -101,6 +112,7 @@ private:
     Awaitable<void> awaitStopSignal();
     void writeHealthFile() const;
     Awaitable<void> stopInOrder();
+    Awaitable<void> closeDaemonLink();
     void removePidFile() const;
 
     const MirvaloAgent options_;
@@ -125,6 +137,7 @@ private:
     std::shared_ptr<CCLinkStore> controlCentreStore_;
     std::shared_ptr<const BundleVerifier> bundleVerifier_; // shared with whatever admits bundles
     std::vector<RegisteredService> discovered_;
+    std::shared_ptr<DaemonLink> daemonLink_;
 };
 
 } // namespace mirvalo
