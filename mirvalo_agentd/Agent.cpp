@@ -19,6 +19,7 @@
 #include "mirvalo_agentd/configuration/FeatureFlagStore.h"
 #include "mirvalo_agentd/configuration/PlatformConfigSchema.h"
 #include "mirvalo_agentd/configuration/SecretsStore.h"
+#include "mirvalo_agentd/diagnostics/DiagCollector.h"
 #include "mirvalo_agentd/supervision/CtlAPI.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
 #include "mirvalo_agentd/supervision/Spawner.h"
@@ -124,6 +125,7 @@ Awaitable<void> Agent::assemble()
         openSecretsAndFlags();
         openAuditDatabase();
         openControlCentreStore();
+        registerDiagnosticsMethod();
         co_await startBus();
         buildBundleVerifier();
         announceVendorGate();
@@ -286,6 +288,18 @@ void Agent::openAuditDatabase()
 void Agent::openControlCentreStore()
 {
     controlCentreStore_ = std::make_shared<CCLinkStore>(database_);
+}
+
+// "ctl.diag.collect", before the bus listens. The bundle has no control-centre report until the agent has a link.
+void Agent::registerDiagnosticsMethod()
+{
+    diagCollector_ = std::make_shared<DiagCollector>(EventLoop::shared().executor(),
+        DiagCollector::Sources{.root = layout_->rootURL(),
+            .supervisor = supervisor_,
+            .configManager = configManager_,
+            .logBuffer = logBuffer_,
+            .store = controlCentreStore_});
+    DiagCollector::registerMethod(*bus_, diagCollector_);
 }
 
 Awaitable<void> Agent::startBus()

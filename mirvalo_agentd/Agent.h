@@ -22,6 +22,7 @@ class AuditStore;
 class BundleVerifier;
 class CCLinkStore;
 class ConfigManager;
+class DiagCollector;
 class FeatureFlagStore;
 class FileSecretsStore;
 class RootLayout;
@@ -83,6 +84,7 @@ private:
     void openSecretsAndFlags();
     void openAuditDatabase();
     void openControlCentreStore();
+    void registerDiagnosticsMethod();
     Awaitable<void> startBus();
     void buildBundleVerifier();
     void announceVendorGate() const;
@@ -116,6 +118,7 @@ private:
     std::shared_ptr<SQLiteDatabase> database_;
     std::shared_ptr<AuditStore> auditStore_;
     std::shared_ptr<CCLinkStore> controlCentreStore_;
+    std::shared_ptr<DiagCollector> diagCollector_;
     std::shared_ptr<const BundleVerifier> bundleVerifier_; // shared with whatever admits bundles
     std::vector<RegisteredService> discovered_;
 };
