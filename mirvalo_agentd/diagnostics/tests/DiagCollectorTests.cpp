@@ -23,6 +23,7 @@
 #include "mirvalo_agentd/diagnostics/DiagCollector.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
 #include "mirvalo_agentd/supervision/PidRegistry.h"
+#include "mirvalo_agentd/supervision/ServiceRegistry.h"
 #include "mirvalo_agentd/supervision/Supervisor.h"
 #include "mirvalo_agentd/diagnostics/tests/DiagTestSupport.h"
 #include "tests/support/LoopFixture.h"
@@ -240,6 +241,31 @@ TEST_F(Collection, BundleOfAnIdlePlatform)
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(diagnosticsLeftIn(root / "run"), expected);
+}
+
+// A service whose configuration cannot be read has no configuration file and still its log; a service without
+// output has an empty log.
+TEST_F(Collection, ServicesWithoutConfigurationOrOutput)
+{
+    for (const char* id : {"net.example.a", "net.example.b"}) {
+        const ServiceManifest manifest = ServiceManifest::decode(MirvaloJSON::parse(std::string(R"({"id": ")") + id
+            + R"(", "version": "1.0.0", "displayName": "S", "executables": {"linux-x86_64": "bin/s"}})"));
+        const fs::path bundle = root / "services" / id;
+        run(supervisor->addService(RegisteredService{manifest, bundle, bundle / "bin/s"}));
+    }
+    // Only the first is a configuration subject.
+    run(configManager->registerSubject("net.example.a", std::nullopt));
+    run(configManager->apply("net.example.a", json(R"({"secretKey": "s", "n": 1})"), ConfigOrigin::ui));
+    run(logBuffer->append("net.example.a", "stdout", "uno"));
+    run(logBuffer->append("net.example.a", "stderr", "dos"));
+
+    const fs::path archive = run(collector()->collect());
+    EXPECT_EQ(entries(archive),
+        (std::set<std::string>{"status.json", "config/", "config/net.example.a.json", "config/platform.json", "logs/",
+            "logs/net.example.a.log", "logs/net.example.b.log", "events-pending.json"}));
+    EXPECT_EQ(text(json(member(archive, "config/net.example.a.json"))), R"({"n":1,"secretKey":"«redactado»"})");
+    EXPECT_EQ(member(archive, "logs/net.example.a.log"), "[stdout] uno\n[stderr] dos");
+    EXPECT_EQ(member(archive, "logs/net.example.b.log"), "");
 }
 
 TEST_F(Collection, UnreadableOutboxLeavesTheEventsOut)
