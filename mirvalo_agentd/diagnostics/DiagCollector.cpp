@@ -28,6 +28,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace mirvalo {
 
@@ -57,8 +58,13 @@ struct BundleFile {
 
 void makeFolder(const fs::path& folder)
 {
-    if (::mkdir(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0)
-        throw SystemError(errno, "no se pudo crear", folder);
+    if (::mkdir(folder.c_str(), 0700) != 0) throw SystemError(errno, "no se pudo crear", folder);
+    // Exactly 0700, whatever the process's creation mask.
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        const int failure = errno;
+        ::rmdir(folder.c_str());
+        throw SystemError(failure, "no se pudo proteger", folder);
+    }
 }
 
 // A new file of the bundle folder, mode 0600, in one write; nothing already there is followed or replaced.
