@@ -22,6 +22,7 @@
 #include "mirvalo_agentd/controlcentre/DeviceEnrollment.h"
 #include "mirvalo_agentd/controlcentre/EnrollAPI.h"
 #include "mirvalo_agentd/controlcentre/MachineEnrollment.h"
+#include "mirvalo_agentd/diagnostics/DiagCollector.h"
 #include "mirvalo_agentd/supervision/CtlAPI.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
 #include "mirvalo_agentd/supervision/Spawner.h"
@@ -157,6 +158,7 @@ Awaitable<void> Agent::assemble()
         startMachineEnrollment();
         openAuditDatabase();
         openControlCentreStore();
+        registerDiagnosticsMethod();
         co_await startBus();
         buildBundleVerifier();
         announceVendorGate();
@@ -345,6 +347,18 @@ void Agent::openAuditDatabase()
 void Agent::openControlCentreStore()
 {
     controlCentreStore_ = std::make_shared<CCLinkStore>(database_);
+}
+
+// "ctl.diag.collect", before the bus listens. The bundle has no control-centre report until the agent has a link.
+void Agent::registerDiagnosticsMethod()
+{
+    diagCollector_ = std::make_shared<DiagCollector>(EventLoop::shared().executor(),
+        DiagCollector::Sources{.root = layout_->rootURL(),
+            .supervisor = supervisor_,
+            .configManager = configManager_,
+            .logBuffer = logBuffer_,
+            .store = controlCentreStore_});
+    DiagCollector::registerMethod(*bus_, diagCollector_);
 }
 
 Awaitable<void> Agent::startBus()

@@ -26,6 +26,7 @@ class BundleVerifier;
 class CCLinkStore;
 class ConfigManager;
 class DeviceEnrollment;
+class DiagCollector;
 class FeatureFlagStore;
 class FileSecretsStore;
 class RootLayout;
@@ -97,6 +98,7 @@ private:
     void cancelMachineEnrollment();
     void openAuditDatabase();
     void openControlCentreStore();
+    void registerDiagnosticsMethod();
     Awaitable<void> startBus();
     void buildBundleVerifier();
     void announceVendorGate();
@@ -135,6 +137,7 @@ private:
     std::shared_ptr<SQLiteDatabase> database_;
     std::shared_ptr<AuditStore> auditStore_;
     std::shared_ptr<CCLinkStore> controlCentreStore_;
+    std::shared_ptr<DiagCollector> diagCollector_;
     std::shared_ptr<const BundleVerifier> bundleVerifier_; // shared with whatever admits bundles
     std::vector<RegisteredService> discovered_;
     std::shared_ptr<DaemonLink> daemonLink_;

@@ -12,6 +12,7 @@ programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTes
           MirvaloAgentConfigurationTests MirvaloAgentUpdatesTests MirvaloVendorTests
           MirvaloAgentControlCentreTests
           MirvaloAgentToolsTests
+          MirvaloAgentDiagnosticsTests
           MirvaloIntegrationTests)
 programs+=(MirvaloctlTests)
 build=build/tsan
