@@ -10,11 +10,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTests MirvalodCoreTests MirvaloAgentTests MirvaloAgentSupervisionTests MirvaloAgentTrustTests
           MirvaloAgentConfigurationTests MirvaloAgentUpdatesTests MirvaloVendorTests
-          MirvaloAgentControlCentreTests
-          MirvaloAgentToolsTests
-          MirvaloAgentDiagnosticsTests
+          MirvaloAgentControlCentreTests MirvaloAgentToolsTests MirvaloAgentDiagnosticsTests MirvaloctlTests
           MirvaloIntegrationTests)
-programs+=(MirvaloctlTests)
 build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVALO_TSAN=ON \
