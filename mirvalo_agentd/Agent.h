@@ -28,6 +28,7 @@ class FeatureFlagStore;
 class FileSecretsStore;
 class RootLayout;
 class SQLiteDatabase;
+class ToolBroker;
 class VendorTrust;
 
 // The running agent: it holds every component it builds for the whole of its life. Its
@@ -87,6 +88,8 @@ private:
     void startMachineEnrollment();
     void cancelMachineEnrollment();
     void openAuditDatabase();
+    Awaitable<void> buildToolBroker();
+    Awaitable<void> registerToolMethods();
     void openControlCentreStore();
     Awaitable<void> startBus();
     void buildBundleVerifier();
@@ -94,7 +97,9 @@ private:
     void scanServices();
     void expectDiscoveredServices();
     Awaitable<void> registerServiceSubjects();
+    Awaitable<void> registerServiceTools();
     Awaitable<void> bootstrapServices();
+    Awaitable<void> removeQuarantinedTools();
     Awaitable<void> startDevWatcher();
 
     // Main loop and orderly stop.
@@ -122,6 +127,7 @@ private:
     Task<void> machineEnrollment_; // cancelled by a failed start-up and by the orderly stop
     std::shared_ptr<SQLiteDatabase> database_;
     std::shared_ptr<AuditStore> auditStore_;
+    std::shared_ptr<ToolBroker> toolBroker_;
     std::shared_ptr<CCLinkStore> controlCentreStore_;
     std::shared_ptr<const BundleVerifier> bundleVerifier_; // shared with whatever admits bundles
     std::vector<RegisteredService> discovered_;
