@@ -26,6 +26,10 @@
 #include "mirvalo_agentd/supervision/CtlAPI.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
 #include "mirvalo_agentd/supervision/Spawner.h"
+#include "mirvalo_agentd/tools/BrokerAPI.h"
+#include "mirvalo_agentd/tools/FeatureFlagProvider.h"
+#include "mirvalo_agentd/tools/PlatformTools.h"
+#include "mirvalo_agentd/tools/ToolBroker.h"
 #include "mirvalo_agentd/trust/CodeSignPeerVerifier.h"
 #include "mirvalo_agentd/trust/CompositeVerifier.h"
 #include "mirvalo_agentd/trust/DevVerifier.h"
@@ -39,6 +43,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -157,6 +162,8 @@ Awaitable<void> Agent::assemble()
         buildDeviceEnrollment();
         startMachineEnrollment();
         openAuditDatabase();
+        co_await buildToolBroker();
+        co_await registerToolMethods();
         openControlCentreStore();
         registerDiagnosticsMethod();
         co_await startBus();
@@ -165,9 +172,11 @@ Awaitable<void> Agent::assemble()
         scanServices();
         expectDiscoveredServices();
         co_await registerServiceSubjects();
+        co_await registerServiceTools();
         buildDaemonLink();
         installGrantSync();
         co_await bootstrapServices();
+        co_await removeQuarantinedTools();
         co_await startDevWatcher();
     } catch (...) {
         failure = std::current_exception();
@@ -344,6 +353,22 @@ void Agent::openAuditDatabase()
     auditStore_ = std::make_shared<AuditStore>(database_, AuditStore::Clock{}, logger_);
 }
 
+// The tool broker over the audit store; results beyond 64 KiB go to files under "run/payloads". Which tools
+// are switched off is read from "config/flags.json" again at every listing.
+Awaitable<void> Agent::buildToolBroker()
+{
+    toolBroker_ = ToolBroker::make(EventLoop::shared().executor(), auditStore_, logger_, layout_->url("run/payloads"),
+        ToolBroker::defaultLargePayloadThreshold);
+    co_await toolBroker_->setFlags(featureFlagProvider(*featureFlags_));
+}
+
+// The platform's tools and the eight tool methods, before the bus opens, so every connection has them.
+Awaitable<void> Agent::registerToolMethods()
+{
+    co_await BrokerAPI::registerMethods(
+        bus_, toolBroker_, auditStore_, PlatformTools::all(supervisor_, configManager_), logger_);
+}
+
 void Agent::openControlCentreStore()
 {
     controlCentreStore_ = std::make_shared<CCLinkStore>(database_);
@@ -434,11 +459,27 @@ void Agent::buildDaemonLink()
 void Agent::installGrantSync()
 {
     supervisor_->onStateChange(grantSyncObserver(supervisor_, daemonLink_));
+// Every discovered service's tools and grants, in the order of the scan.
+Awaitable<void> Agent::registerServiceTools()
+{
+    for (const RegisteredService& service : discovered_) {
+        co_await toolBroker_->registerFromManifest(service.manifest);
+    }
 }
 
 Awaitable<void> Agent::bootstrapServices()
 {
     co_await supervisor_->bootstrap(discovered_);
+}
+
+// A quarantined service's tools cannot be called: they go, ids ascending.
+Awaitable<void> Agent::removeQuarantinedTools()
+{
+    std::vector<std::string> quarantined = co_await supervisor_->quarantinedServices();
+    std::sort(quarantined.begin(), quarantined.end());
+    for (std::string& id : quarantined) {
+        co_await toolBroker_->removeOwner(std::move(id));
+    }
 }
 
 Awaitable<void> Agent::startDevWatcher()

@@ -31,6 +31,7 @@ class FeatureFlagStore;
 class FileSecretsStore;
 class RootLayout;
 class SQLiteDatabase;
+class ToolBroker;
 class VendorTrust;
 
 // The running agent: it holds every component it builds for the whole of its life. Its
@@ -97,6 +98,8 @@ private:
     void startMachineEnrollment();
     void cancelMachineEnrollment();
     void openAuditDatabase();
+    Awaitable<void> buildToolBroker();
+    Awaitable<void> registerToolMethods();
     void openControlCentreStore();
     void registerDiagnosticsMethod();
     Awaitable<void> startBus();
@@ -105,9 +108,11 @@ private:
     void scanServices();
     void expectDiscoveredServices();
     Awaitable<void> registerServiceSubjects();
+    Awaitable<void> registerServiceTools();
     void buildDaemonLink();
     void installGrantSync();
     Awaitable<void> bootstrapServices();
+    Awaitable<void> removeQuarantinedTools();
     Awaitable<void> startDevWatcher();
 
     // Main loop and orderly stop.
@@ -136,6 +141,7 @@ private:
     Task<void> machineEnrollment_; // cancelled by a failed start-up and by the orderly stop
     std::shared_ptr<SQLiteDatabase> database_;
     std::shared_ptr<AuditStore> auditStore_;
+    std::shared_ptr<ToolBroker> toolBroker_;
     std::shared_ptr<CCLinkStore> controlCentreStore_;
     std::shared_ptr<DiagCollector> diagCollector_;
     std::shared_ptr<const BundleVerifier> bundleVerifier_; // shared with whatever admits bundles
