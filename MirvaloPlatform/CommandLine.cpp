@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
+
 namespace mirvalo::CommandLine {
 
 void setUp(CLI::App& app)
@@ -40,6 +42,15 @@ std::string parseErrorText(const CLI::App& app, const CLI::ParseError& error)
             return "Error: falta " + text.substr(0, text.size() - suffix.size());
     }
     return std::string("Error: ") + error.what();
+}
+
+void survivePipeSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 } // namespace mirvalo::CommandLine

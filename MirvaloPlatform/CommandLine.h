@@ -22,4 +22,8 @@ void setUp(CLI::App& app);
 // "Error: " and the Spanish text of `error`, raised while `app` parsed.
 std::string parseErrorText(const CLI::App& app, const CLI::ParseError& error);
 
+// A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the program. A handler rather
+// than an ignored signal: the programs a program starts begin with the default action, whatever starts them.
+void survivePipeSignals();
+
 } // namespace mirvalo::CommandLine

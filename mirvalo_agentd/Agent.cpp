@@ -459,6 +459,8 @@ void Agent::buildDaemonLink()
 void Agent::installGrantSync()
 {
     supervisor_->onStateChange(grantSyncObserver(supervisor_, daemonLink_));
+}
+
 // Every discovered service's tools and grants, in the order of the scan.
 Awaitable<void> Agent::registerServiceTools()
 {

@@ -28,18 +28,6 @@ std::unique_ptr<CLI::App> makeCommand(MirvaloAgent& agent, std::string& root)
     return app;
 }
 
-// A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the
-// program. A handler rather than an ignored signal: the programs the agent starts begin with
-// the default action, whatever starts them.
-void survivePipeSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGPIPE, &action, nullptr);
-}
-
 } // namespace
 
 std::variant<MirvaloAgent, int> MirvaloAgent::parse(int argc, const char* const* argv, std::ostream& out,
@@ -83,7 +71,7 @@ Awaitable<void> MirvaloAgent::run() const
 // The program entry.
 int agentMain(int argc, const char* const* argv)
 {
-    survivePipeSignals();
+    CommandLine::survivePipeSignals();
     auto parsed = MirvaloAgent::parse(argc, argv, std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const MirvaloAgent& agent = std::get<MirvaloAgent>(parsed);

@@ -43,17 +43,6 @@ std::unique_ptr<CLI::App> makeCommand(Mirvalod& daemon)
     return app;
 }
 
-// A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the
-// program: a daemon whose standard error was closed goes on serving.
-void survivePipeSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGPIPE, &action, nullptr);
-}
-
 // `folder` and its missing parents, each one created given mode 0755 whatever the umask; a
 // folder already there keeps its mode. Throws SystemError.
 void createFolders(const fs::path& folder)
@@ -170,7 +159,7 @@ void Mirvalod::run(const Environment& environment) const
 
 int mirvalodMain(int argc, const char* const* argv)
 {
-    survivePipeSignals();
+    CommandLine::survivePipeSignals();
     auto parsed = Mirvalod::parse(argc, argv, std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
