@@ -9,6 +9,7 @@
 #include "MirvaloPlatform/CommandLine.h"
 #include "MirvaloProtocol/Handshake.h"
 #include "MirvaloRuntime/EventLoop.h"
+#include "mirvaloctl/Lint.h"
 #include "mirvaloctl/Output.h"
 #include "mirvaloctl/ServiceCommands.h"
 
@@ -36,6 +37,19 @@ template <class Command> std::function<Action(CLI::App&)> command()
     };
 }
 
+// A command whose run does not suspend.
+template <class Command> std::function<Action(CLI::App&)> synchronousCommand()
+{
+    return [](CLI::App& app) -> Action {
+        auto command = std::make_shared<Command>();
+        command->declare(app);
+        return [command]() -> Awaitable<void> {
+            command->run();
+            co_return;
+        };
+    };
+}
+
 // The command tree, in the order of the root's help listing.
 const std::vector<CommandEntry>& commandTree()
 {
@@ -45,6 +59,7 @@ const std::vector<CommandEntry>& commandTree()
         {"start", "Arranca un servicio", command<Start>(), {}},
         {"stop", "Para un servicio (ordenado)", command<Stop>(), {}},
         {"logs", "Logs de un servicio", command<Logs>(), {}},
+        {"lint", "Linter offline de bundles .mirvaloservice", synchronousCommand<Lint>(), {}},
     };
     return tree;
 }
