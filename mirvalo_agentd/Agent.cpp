@@ -115,6 +115,14 @@ Awaitable<std::vector<ServiceManifest>> registeredManifests(std::weak_ptr<Superv
     co_return co_await supervisor->registeredManifests();
 }
 
+// A hook's task keeps the object it works on until its operation ends: the hook holds the object weakly, and
+// the agent may let it go while the task waits for its turn.
+template <class Object>
+Awaitable<void> keepingAlive([[maybe_unused]] std::shared_ptr<Object> object, Awaitable<void> operation)
+{
+    co_await std::move(operation);
+}
+
 } // namespace
 
 // ---- The agent -----------------------------------------------------------------------------
@@ -569,14 +577,14 @@ BusServer::DisconnectObserver Agent::disconnectHook(std::shared_ptr<LogBuffer> l
 {
     return [weak = std::weak_ptr<LogBuffer>(logBuffer)](const std::optional<std::string>& clientId) {
         auto logBuffer = weak.lock();
-        if (clientId && logBuffer) spawn(logBuffer->strand(), logBuffer->unfollow(*clientId));
+        if (clientId && logBuffer) spawn(logBuffer->strand(), keepingAlive(logBuffer, logBuffer->unfollow(*clientId)));
     };
 }
 
 Supervisor::StateObserver Agent::uiStateObserver(std::shared_ptr<UIHub> hub)
 {
     return [weak = std::weak_ptr<UIHub>(hub)] {
-        if (auto hub = weak.lock()) spawn(hub->strand(), hub->stateChanged());
+        if (auto hub = weak.lock()) spawn(hub->strand(), keepingAlive(hub, hub->stateChanged()));
     };
 }
 
@@ -586,7 +594,8 @@ BusServer::NotificationObserver Agent::trayUpdateHook(std::shared_ptr<UIHub> hub
                const std::optional<JSONValue>& params) {
         // Tray values are a service's own: an unbound or local sender publishes nothing.
         if (method != BusMethod::trayUpdate || caller.binding != BusServer::Binding::service) return;
-        if (auto hub = weak.lock()) spawn(hub->strand(), hub->serviceSentTrayUpdate(caller.clientId, params));
+        if (auto hub = weak.lock())
+            spawn(hub->strand(), keepingAlive(hub, hub->serviceSentTrayUpdate(caller.clientId, params)));
     };
 }
 
@@ -612,7 +621,7 @@ BusServer::DisconnectObserver Agent::uiDisconnectHook(std::shared_ptr<UIHub> hub
 {
     return [weak = std::weak_ptr<UIHub>(hub)](const std::optional<std::string>& clientId) {
         auto hub = weak.lock();
-        if (clientId && hub) spawn(hub->strand(), hub->clientDisconnected(clientId));
+        if (clientId && hub) spawn(hub->strand(), keepingAlive(hub, hub->clientDisconnected(clientId)));
     };
 }
 
@@ -640,7 +649,7 @@ Supervisor::StateObserver Agent::grantSyncObserver(std::shared_ptr<Supervisor> s
         auto link = weakLink.lock();
         if (!link) return;
         DaemonLink::ManifestSource source = [weakSupervisor] { return registeredManifests(weakSupervisor); };
-        spawn(link->strand(), link->syncGrants(std::move(source)));
+        spawn(link->strand(), keepingAlive(link, link->syncGrants(std::move(source))));
     };
 }
 
