@@ -10,17 +10,14 @@
 #include "MirvaloRuntime/CancelledError.h"
 #include "MirvaloRuntime/Task.h"
 #include "tests/integration/TestControlCentre.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/LoopFixture.h"
 
 using namespace mirvalo;
+using testsupport::json;
 using testsupport::TestControlCentre;
 
 namespace {
-
-JSONValue json(const std::string& text)
-{
-    return MirvaloJSON::decode(text);
-}
 
 TEST(HttpURL, SplitsWhatAnExchangeNeedsAndShowsNoCredentialsOrQuery)
 {

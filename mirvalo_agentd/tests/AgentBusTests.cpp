@@ -17,6 +17,7 @@
 #include "MirvaloRuntime/EventLoop.h"
 #include "mirvalo_agentd/tests/AgentBusClient.h"
 #include "tests/integration/RunningProgram.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
@@ -24,22 +25,14 @@ using namespace std::chrono_literals;
 using testsupport::Answer;
 using testsupport::Client;
 using testsupport::eventually;
+using testsupport::json;
 using testsupport::readIfPresent;
 using testsupport::TemporaryFolder;
+using testsupport::text;
 
 namespace {
 
 constexpr const char* serviceId = "net.example.svc";
-
-JSONValue json(const std::string& text)
-{
-    return MirvaloJSON::decode(text);
-}
-
-std::string text(const JSONValue& value)
-{
-    return MirvaloJSON::encode(value);
-}
 
 bool contains(const std::vector<std::string>& items, const std::string& item)
 {

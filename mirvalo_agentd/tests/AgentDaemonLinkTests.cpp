@@ -18,25 +18,19 @@
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloXPC/tests/daemon/StandInDaemon.h"
 #include "tests/integration/RunningProgram.h"
+#include "tests/support/JSONText.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace std::chrono_literals;
 using testsupport::eventually;
+using testsupport::json;
 using testsupport::occurrences;
 using testsupport::readIfPresent;
+using testsupport::text;
 
 namespace {
-
-std::string text(const JSONValue& value)
-{
-    return MirvaloJSON::encode(value);
-}
-
-JSONValue json(const std::string& text)
-{
-    return MirvaloJSON::decode(text);
-}
 
 // 36 characters in the groups 8-4-4-4-12, the hexadecimal digits upper-case.
 bool isUpperCaseUUID(const std::string& text)

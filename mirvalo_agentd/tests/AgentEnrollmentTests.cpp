@@ -23,11 +23,13 @@
 #include "MirvaloVendor/Ed25519IdentityKey.h"
 #include "tests/integration/RunningProgram.h"
 #include "tests/integration/TestControlCentre.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace std::chrono_literals;
 using testsupport::eventually;
+using testsupport::json;
 using testsupport::occurrences;
 using testsupport::readIfPresent;
 using testsupport::TemporaryFolder;
@@ -35,11 +37,6 @@ using testsupport::TestControlCentre;
 namespace fs = std::filesystem;
 
 namespace {
-
-JSONValue json(const std::string& text)
-{
-    return MirvaloJSON::decode(text);
-}
 
 struct Answer {
     std::optional<JSONValue> result;

@@ -12,6 +12,7 @@
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "mirvalo_agentd/tests/AgentBusClient.h"
 #include "tests/integration/RunningProgram.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
@@ -24,16 +25,8 @@ using testsupport::TemporaryFolder;
 namespace {
 
 using Lines = std::vector<std::string>;
-
-JSONValue json(const std::string& text)
-{
-    return MirvaloJSON::decode(text);
-}
-
-std::string text(const JSONValue& value)
-{
-    return MirvaloJSON::encode(value);
-}
+using testsupport::json;
+using testsupport::text;
 
 // Canonical JSON text with its "/" unescaped, for the eye.
 std::string readable(const JSONValue& value)

@@ -14,13 +14,13 @@
 #include "mirvaloctl/RootOptions.h"
 #include "mirvaloctl/ServiceCommands.h"
 #include "mirvaloctl/tests/CtlTestSupport.h"
+#include "tests/support/JSONText.h"
 
 using namespace mirvalo;
 using namespace mirvalo::mirvaloctl;
+using testsupport::json;
 
 namespace {
-
-JSONValue json(const std::string& text) { return MirvaloJSON::decode(text); }
 
 std::string printed(const JSONValue& value)
 {

@@ -5,16 +5,16 @@
 
 #include "mirvaloctl/tests/CtlTestSupport.h"
 #include "tests/integration/RunningProgram.h"
+#include "tests/support/JSONText.h"
 
 using namespace mirvalo;
 using namespace std::chrono_literals;
+using testsupport::json;
 using testsupport::linesOf;
 using testsupport::runCtl;
 using testsupport::ScriptedPeer;
 
 namespace {
-
-JSONValue json(const std::string& text) { return MirvaloJSON::decode(text); }
 
 std::string text(const std::optional<JSONValue>& value) { return value ? MirvaloJSON::encode(*value) : "none"; }
 

@@ -15,6 +15,7 @@
 #include "mirvalo_agentd/configuration/ConfigDocument.h"
 #include "mirvalo_agentd/configuration/ConfigManager.h"
 #include "mirvalo_agentd/configuration/PlatformConfigSchema.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/LoopFixture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -22,14 +23,10 @@ using namespace mirvalo;
 using testsupport::TemporaryFolder;
 using testsupport::readFile;
 using testsupport::writeFile;
+using testsupport::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-JSONValue json(std::string_view text)
-{
-    return MirvaloJSON::decode(text);
-}
 
 // {"health": {"intervalSeconds": seconds}}: a change every origin may make.
 JSONValue interval(int seconds)

@@ -14,19 +14,10 @@
 #include <vector>
 
 #include "MirvaloProtocol/MirvaloJSON.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/RunProgram.h"
 
 namespace mirvalo::testsupport {
-
-inline JSONValue json(const std::string& text)
-{
-    return MirvaloJSON::decode(text);
-}
-
-inline std::string text(const JSONValue& value)
-{
-    return MirvaloJSON::encode(value);
-}
 
 // The entry names of an archive, as "unzip -Z1" lists them.
 inline std::set<std::string> entries(const std::filesystem::path& archive)

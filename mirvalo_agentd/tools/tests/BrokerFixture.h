@@ -19,19 +19,10 @@
 #include "MirvaloStore/AuditStore.h"
 #include "MirvaloStore/SQLiteDatabase.h"
 #include "mirvalo_agentd/tools/ToolBroker.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace mirvalo::testsupport {
-
-inline JSONValue json(const std::string& text)
-{
-    return MirvaloJSON::decode(text);
-}
-
-inline std::string text(const JSONValue& value)
-{
-    return MirvaloJSON::encode(value);
-}
 
 inline ToolDescriptor descriptor(std::string name, SchemaNode schema = {})
 {

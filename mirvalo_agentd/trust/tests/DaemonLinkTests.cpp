@@ -16,10 +16,12 @@
 #include "MirvaloXPC/DaemonXPCClient.h"
 #include "MirvaloXPC/tests/daemon/StandInDaemon.h"
 #include "mirvalo_agentd/trust/DaemonLink.h"
+#include "tests/support/JSONText.h"
 
 using namespace mirvalo;
 using namespace std::chrono_literals;
 using testsupport::eventually;
+using testsupport::text;
 
 namespace {
 
@@ -29,11 +31,6 @@ ServiceManifest manifest(std::string id, std::vector<std::string> operations)
     result.id = std::move(id);
     result.privileges.privilegedOps = std::move(operations);
     return result;
-}
-
-std::string text(const JSONValue& value)
-{
-    return MirvaloJSON::encode(value);
 }
 
 class DaemonLinkTest : public testsupport::LoopFixture {
