@@ -7,65 +7,22 @@
 // show as a slope per service.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "bench/BenchAgent.h"
 #include "bench/BenchFolder.h"
-#include "MirvaloPlatform/FileDescriptor.h"
-#include "MirvaloPlatform/ProcessHandle.h"
-#include "MirvaloPlatform/ProcessLauncher.h"
 
 using namespace mirvalo;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void writeText(const fs::path& file, const std::string& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-// `count` bundles of the test service under "services".
-void installServices(const fs::path& root, int count)
-{
-    for (int index = 0; index < count; ++index) {
-        const std::string id = "net.kelvandor.mirvalo.bench" + std::to_string(index);
-        const fs::path bundle = root / "services" / (id + ".mirvaloservice");
-        writeText(bundle / "manifest.json", R"({"id": ")" + id +
-            R"(", "version": "1.0.0", "displayName": "Banco", "executables": {"linux-x86_64": "bin/service"}})");
-        fs::create_directories(bundle / "bin");
-        fs::copy_file(MIRVALO_TEST_SERVICE, bundle / "bin/service");
-        writeText(bundle / "bin/behaviour.json", "{}");
-    }
-}
-
-std::string contents(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
 
 struct Timings {
     double startUp = 0;        // seconds
@@ -77,30 +34,23 @@ Timings oneLife(int services)
 {
     bench::BenchFolder scratch;
     const fs::path root = scratch.path() / "root";
-    installServices(root, services);
+    bench::installTestServices(root, services);
     const fs::path log = scratch.path() / "agent.log";
-    FileDescriptor logFD(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-
-    LaunchRequest request{.executable = MIRVALO_AGENTD, .arguments = {"--dev", "--root", root.string()},
-        .environment = {{"HOME", scratch.path().string()}, {"PATH", "/usr/bin:/bin"}}};
-    request.stdoutFD = logFD.get();
-    request.stderrFD = logFD.get();
 
     const auto launched = Clock::now();
-    const LaunchResult result = ProcessLauncher::launch(request);
-    if (result.error != 0) throw std::runtime_error("mirvalo-agentd no arranca");
-    auto agent = ProcessHandle::open(result.pid);
+    const ProcessHandle agent = bench::launchDevAgent(scratch.path(), root, log);
     const auto deadline = launched + std::chrono::minutes(2);
     std::optional<Clock::time_point> lastHello;
     std::string text;
     for (;;) {
         const auto looked = Clock::now();
-        text = contents(log);
-        if (!lastHello && occurrences(text, "] running\n") >= static_cast<std::size_t>(services)) lastHello = looked;
+        text = bench::contents(log);
+        if (!lastHello && bench::occurrences(text, "] running\n") >= static_cast<std::size_t>(services))
+            lastHello = looked;
         if (text.find("plataforma arriba") != std::string::npos) break;
-        if (looked > deadline || agent->hasEnded()) {
-            agent->sendSignal(SIGKILL);
-            agent->reap();
+        if (looked > deadline || agent.hasEnded()) {
+            agent.sendSignal(SIGKILL);
+            agent.reap();
             throw std::runtime_error("el agente no llegó a «plataforma arriba»");
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -113,10 +63,9 @@ Timings oneLife(int services)
     if (!lastHello) lastHello = up;
 
     const auto asked = Clock::now();
-    agent->sendSignal(SIGTERM);
-    agent->waitForEnd(std::chrono::minutes(2));
+    const std::optional<int> status = bench::stopAgent(agent);
     const auto stopped = Clock::now();
-    if (agent->reap() != 0) throw std::runtime_error("la parada no terminó con estado 0");
+    if (status != 0) throw std::runtime_error("la parada no terminó con estado 0");
     using Seconds = std::chrono::duration<double>;
     return {Seconds(up - launched).count(), Seconds(up - *lastHello).count(), Seconds(stopped - asked).count()};
 }

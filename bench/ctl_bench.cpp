@@ -12,9 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +23,7 @@
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessLauncher.h"
 #include "MirvaloRuntime/EventLoop.h"
+#include "bench/BenchAgent.h"
 #include "bench/BenchFolder.h"
 
 using namespace mirvalo;
@@ -36,68 +35,25 @@ namespace {
 
 constexpr int serviceCount = 20;
 
-void writeText(const fs::path& file, const std::string& text)
-{
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string contents(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 // The agent on a fresh root with the test services, up and every service running; stopped at the end.
 class RunningAgent {
 public:
     RunningAgent()
     {
-        for (int index = 0; index < serviceCount; ++index) {
-            const std::string id = "net.kelvandor.mirvalo.bench" + std::to_string(index);
-            const fs::path bundle = root() / "services" / (id + ".mirvaloservice");
-            writeText(bundle / "manifest.json",
-                R"({"id": ")" + id
-                    + R"(", "version": "1.0.0", "displayName": "Banco", "executables": {"linux-x86_64": "bin/service"}})");
-            fs::create_directories(bundle / "bin");
-            fs::copy_file(MIRVALO_TEST_SERVICE, bundle / "bin/service");
-            writeText(bundle / "bin/behaviour.json", "{}");
-        }
+        bench::installTestServices(root(), serviceCount);
         const fs::path log = scratch_.path() / "agent.log";
-        FileDescriptor logFD(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        LaunchRequest request{.executable = MIRVALO_AGENTD,
-            .arguments = {"--dev", "--root", root().string()},
-            .environment = {{"HOME", scratch_.path().string()}, {"PATH", "/usr/bin:/bin"}}};
-        request.stdoutFD = logFD.get();
-        request.stderrFD = logFD.get();
-        const LaunchResult launched = ProcessLauncher::launch(request);
-        if (launched.error != 0) throw std::runtime_error("mirvalo-agentd no arranca");
-        agent_ = ProcessHandle::open(launched.pid);
+        agent_ = bench::launchDevAgent(scratch_.path(), root(), log);
         const auto deadline = Clock::now() + std::chrono::minutes(2);
         for (;;) {
-            const std::string text = contents(log);
+            const std::string text = bench::contents(log);
             if (text.find("plataforma arriba") != std::string::npos
-                && occurrences(text, "] running\n") >= static_cast<std::size_t>(serviceCount))
+                && bench::occurrences(text, "] running\n") >= static_cast<std::size_t>(serviceCount))
                 break;
             if (Clock::now() > deadline || agent_->hasEnded()) throw std::runtime_error("el agente no llegó arriba");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    ~RunningAgent()
-    {
-        agent_->sendSignal(SIGTERM);
-        agent_->waitForEnd(std::chrono::minutes(2));
-        agent_->reap();
-    }
+    ~RunningAgent() { bench::stopAgent(*agent_); }
 
     fs::path root() const { return scratch_.path() / "root"; }
 
