@@ -2,7 +2,7 @@
 
 #include <optional>
 #include <string>
-#include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -23,6 +23,9 @@ struct LaunchRequest {
     // Asks the system to make the child responsible for its own privacy permissions, when
     // the system offers that.
     bool disclaimResponsibility = false;
+    // The child's limits on open descriptors. When absent: the limits this process had before it raised its own
+    // (DescriptorLimit), and this process's own when it never did.
+    std::optional<rlimit> openFilesLimit{};
 };
 
 // The outcome of a launch: the child's pid, or the error number that posix_spawn returned.
@@ -39,7 +42,8 @@ namespace ProcessLauncher {
 //   - starts with every signal at its default action and an empty signal mask, whatever
 //     this process ignores or blocks;
 //   - runs in a process group of its own, so a Ctrl-C in this process's terminal reaches
-//     this process alone.
+//     this process alone;
+//   - starts with the limits on open descriptors of LaunchRequest::openFilesLimit.
 // May be called from any thread.
 LaunchResult launch(const LaunchRequest& request);
 

@@ -4,6 +4,7 @@
 #include "MirvaloCodeSign/CodeSignVerifier.h"
 #include "MirvaloPlatform/ApplicationPaths.h"
 #include "MirvaloPlatform/AtomicFile.h"
+#include "MirvaloPlatform/DescriptorLimit.h"
 #include "MirvaloProduct/ProductIdentity.h"
 #include "MirvaloProtocol/BusMethod.h"
 #include "MirvaloProtocol/Handshake.h"
@@ -113,6 +114,7 @@ Awaitable<void> Agent::assemble()
 {
     std::exception_ptr failure;
     try {
+        raiseDescriptorLimit();
         loadTeamTrust();
         buildCore();
         co_await installLogPusher();
@@ -195,6 +197,22 @@ void Agent::writePidFile() const
         AtomicFile::replace(std::to_string(::getpid()), layout_->url(pidFilePath));
     } catch (const std::exception&) {
         // The agent runs on without a pid file.
+    }
+}
+
+// Every bus client holds a descriptor of the agent: a default soft limit of 1,024 would refuse clients long
+// before the agent is busy. The programs it starts get the limit it was given back (ProcessLauncher).
+void Agent::raiseDescriptorLimit() const
+{
+    try {
+        const DescriptorLimit::Raise raise = DescriptorLimit::raiseToHardLimit();
+        if (raise.after.rlim_cur != raise.before.rlim_cur) {
+            logger_.info("límite de descriptores elevado", {{"antes", std::to_string(raise.before.rlim_cur)},
+                                                               {"ahora", std::to_string(raise.after.rlim_cur)}});
+        }
+    } catch (const std::exception& error) {
+        // The agent serves on with the limit it has.
+        logger_.warning(std::string("no se pudo elevar el límite de descriptores: ") + error.what());
     }
 }
 

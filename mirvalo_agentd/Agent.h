@@ -72,6 +72,7 @@ private:
     void writePidFile() const;
     Awaitable<void> assemble();
     Awaitable<void> failStartUp(std::exception_ptr failure);
+    void raiseDescriptorLimit() const;
     void loadTeamTrust();
     void buildCore();
     Awaitable<void> installLogPusher();
