@@ -34,6 +34,9 @@ EventLoop::~EventLoop()
             loop->thread.join();
         }
     }
+    for (auto& loop : loops_) {
+        loop->context.shutdown();
+    }
 }
 
 boost::asio::io_context& EventLoop::nextLoop() noexcept

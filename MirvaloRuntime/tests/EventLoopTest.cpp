@@ -92,5 +92,17 @@ TEST(EventLoopTest, StrandsComeOnlyFromAnIoContext)
     EXPECT_THROW(makeStrand(Executor(boost::asio::system_executor())), std::invalid_argument);
 }
 
+// Work left undone on one loop may hold an object that lives on another, and the loops go one after the other:
+// no loop's services may be gone while another loop still drops its work.
+TEST(EventLoopTest, WorkLeftOnOneLoopMayHoldAnObjectOfAnother)
+{
+    auto loops = std::make_unique<EventLoop>(2);
+    auto onFirst = std::make_shared<Strand>(makeStrand(loops->executor()));
+    auto holding = [](std::shared_ptr<Strand> held) -> Awaitable<void> { co_return; };
+    // Never started: the task waits in the second loop's queue, holding the only copy of the strand.
+    boost::asio::co_spawn(loops->executor(), holding(std::move(onFirst)), boost::asio::detached);
+    loops.reset(); // under the sanitizers, a strand released into a loop already gone is a use after free
+}
+
 } // namespace
 } // namespace mirvalo
