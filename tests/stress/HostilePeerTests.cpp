@@ -174,6 +174,13 @@ public:
             + " errores de análisis; ajeno: " + unexpected_;
     }
 
+    // Whatever came back that is no answer, parse error or notification.
+    std::string unexpected() const
+    {
+        std::lock_guard lock(mutex_);
+        return unexpected_;
+    }
+
     void stop() { stopping_ = true; }
 
 private:
@@ -221,7 +228,7 @@ std::uint64_t seedOfTheRun()
 
 TEST(HostilePeer, EveryFrameIsAnsweredAndTheAgentAndItsServiceRunOn)
 {
-    const std::size_t frames = knob("MIRVALO_STRESS_HOSTILE_FRAMES", 3000);
+    const std::size_t frames = knob("MIRVALO_STRESS_HOSTILE_FRAMES", 20000);
     const std::size_t serviceRequests = knob("MIRVALO_STRESS_HOSTILE_SERVICE_REQUESTS", 300);
     Hostility hostility(seedOfTheRun());
 
@@ -266,6 +273,7 @@ TEST(HostilePeer, EveryFrameIsAnsweredAndTheAgentAndItsServiceRunOn)
         EXPECT_TRUE(eventually([&] { return collector.has(expected); }, 120s))
             << "esperados " << expected.answers.size() << " ids y " << expected.parseErrors
             << " errores de análisis; llegaron " << collector.summary();
+        EXPECT_EQ(collector.unexpected(), "");
         collector.stop();
     }
 

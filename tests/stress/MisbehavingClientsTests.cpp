@@ -102,8 +102,10 @@ std::string requestOfSize(std::size_t size, int id)
 TEST(MisbehavingClients, DoNotHoldUpTheOthersBeyondABound)
 {
     const std::size_t clients = knob("MIRVALO_STRESS_STEADY_CLIENTS", 16);
-    const std::size_t requests = knob("MIRVALO_STRESS_STEADY_REQUESTS", 100);
-    AgentOnRoot agent;
+    const std::size_t requests = knob("MIRVALO_STRESS_STEADY_REQUESTS", 300);
+    // A small quarantine under AddressSanitizer: its default 256 MiB would fill with the freed large frames and
+    // hide what the agent holds.
+    AgentOnRoot agent(JSONValue::Object{}, std::nullopt, {{"ASAN_OPTIONS", "quarantine_size_mb=4"}});
     const pid_t pid = agent.agent->pid();
     const std::string servicePid = agent.serviceStarts().at(0);
 
@@ -160,9 +162,10 @@ TEST(MisbehavingClients, DoNotHoldUpTheOthersBeyondABound)
     EXPECT_LT(beside.slowest, 5s);
     EXPECT_LT(beside.seconds, 4 * alone.seconds + 5);
     // The agent stops reading a client whose answers it cannot send: what that client wrote stays within the
-    // socket buffers and a few MiB of queued answers, and so does the agent's memory.
+    // socket buffers and a few MiB of queued answers. The agent's memory grows by the large frames it holds
+    // (each read, decoded and answered: a few copies of 16 MiB), not by what the deaf client keeps asking.
     EXPECT_LT(deaf.sentBytes(), 32u * 1024 * 1024);
-    EXPECT_LT(residentDuring, residentBefore + 256 * 1024);
+    EXPECT_LT(residentDuring, residentBefore + 160 * 1024);
 
     agent.expectServiceRunsAsStarted(servicePid);
     agent.stopAndCheck();
