@@ -61,15 +61,19 @@ int moveDescriptor(int from, int to)
     return flags < 0 || ::fcntl(from, F_SETFD, flags & ~FD_CLOEXEC) < 0 ? errno : 0;
 }
 
+// Reports a failure of the child through `report` and ends it.
+[[noreturn]] void failInChild(int report, int error)
+{
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
 // The child of forkAndExec, between fork and exec: only async-signal-safe calls, the same steps as the
 // posix_spawn settings of launch() plus the limit. A failure goes to `report` as its errno.
 [[noreturn]] void becomeProgram(const LaunchRequest& request, const rlimit& limit, char* const* argv,
     char* const* envp, int report)
 {
-    auto fail = [report](int error) {
-        (void)!::write(report, &error, sizeof error);
-        ::_exit(127);
-    };
+    auto fail = [report](int error) { failInChild(report, error); };
     // The parent's handlers and ignored signals end here; its internal signals refuse, and need nothing.
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
@@ -91,7 +95,7 @@ int moveDescriptor(int from, int to)
     ::sigemptyset(&noSignal);
     ::sigprocmask(SIG_SETMASK, &noSignal, nullptr);
     ::execve(request.executable.c_str(), argv, envp);
-    fail(errno);
+    failInChild(report, errno);
 }
 
 // posix_spawn cannot set a limit in the child: this path forks, sets it there and execs. Every signal stays

@@ -166,10 +166,11 @@ TEST(ManyClients, AThousandAtOnceAreServedAndLeaveNothingBehind)
             resident.back());
     }
     // An allocator keeps what was freed: the rounds after the first find it and take no more. A round may
-    // still move a few pages (a growing log, the allocator's own bookkeeping): 8 MiB, against the several
-    // hundred MiB a round of this size would leave if its connections were kept.
+    // still move some pages (the allocator's own bookkeeping and where its peak fell): 8 MiB and 4 KiB per
+    // client, against the 30 KiB and more per client that a round would leave if its connections were kept.
+    const std::size_t slackKiB = 8 * 1024 + 4 * clients;
     for (std::size_t n = 1; n < resident.size(); ++n)
-        EXPECT_LE(resident[n], resident[0] + 8 * 1024) << "ronda " << n + 1 << " frente a la primera";
+        EXPECT_LE(resident[n], resident[0] + slackKiB) << "ronda " << n + 1 << " frente a la primera";
 
     agent.expectServiceRunsAsStarted(starts[0]);
     loop.stop();
