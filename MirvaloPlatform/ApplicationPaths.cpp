@@ -18,6 +18,16 @@ std::optional<std::string> absoluteValue(const Environment& environment, std::st
     return found->second;
 }
 
+// "." and ".." resolved, no trailing "/".
+fs::path tidy(const fs::path& path)
+{
+    fs::path result = path.lexically_normal();
+    if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
+    return result;
+}
+
+} // namespace
+
 fs::path homeFolder(const Environment& environment)
 {
     if (auto home = absoluteValue(environment, "HOME")) return *home;
@@ -31,15 +41,12 @@ fs::path homeFolder(const Environment& environment)
     return "/";
 }
 
-// "." and ".." resolved, no trailing "/".
-fs::path tidy(const fs::path& path)
+fs::path expandingTilde(const std::string& path, const Environment& environment)
 {
-    fs::path result = path.lexically_normal();
-    if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
-    return result;
+    if (path == "~") return homeFolder(environment);
+    if (path.starts_with("~/")) return homeFolder(environment) / path.substr(2);
+    return path;
 }
-
-} // namespace
 
 fs::path userApplicationSupport(const Environment& environment)
 {

@@ -15,6 +15,14 @@ namespace mirvalo::ApplicationPaths {
 std::filesystem::path userApplicationSupport(const Environment& environment);
 std::filesystem::path userApplicationSupport();
 
+// The user's home: $HOME when it is an absolute path, else the password database's entry of
+// the real user, else "/".
+std::filesystem::path homeFolder(const Environment& environment);
+
+// `path` with a leading "~" (alone or before "/") replaced by the home folder; any other
+// path, "~user" included, is given back unchanged.
+std::filesystem::path expandingTilde(const std::string& path, const Environment& environment);
+
 // The machine-wide Application Support folder: /var/lib.
 std::filesystem::path machineApplicationSupport();
 

@@ -82,7 +82,7 @@ int moveDescriptor(int from, int to)
         if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL)
             (void)::sigaction(signal, &standard, nullptr);
     }
-    if (::setpgid(0, 0) != 0) fail(errno);
+    if ((request.newSession ? ::setsid() : ::setpgid(0, 0)) < 0) fail(errno);
     if (int error = moveDescriptor(request.stdoutFD, STDOUT_FILENO)) fail(error);
     if (int error = moveDescriptor(request.stderrFD, STDERR_FILENO)) fail(error);
     if (request.workingDirectory && ::chdir(request.workingDirectory->c_str()) != 0) fail(errno);
@@ -90,6 +90,8 @@ int moveDescriptor(int from, int to)
     if (report > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1, 0);
     ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
     ::close(STDIN_FILENO);
+    // Number 0 is the lowest free one now.
+    if (request.stdinFromNullDevice && ::open("/dev/null", O_RDONLY) < 0) fail(errno);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail(errno);
     sigset_t noSignal;
     ::sigemptyset(&noSignal);
@@ -175,7 +177,11 @@ LaunchResult launch(const LaunchRequest& request)
         check(::posix_spawn_file_actions_addchdir_np(&settings.actions, request.workingDirectory->c_str()));
     // No close-by-default flag here: close everything above standard error, then standard input.
     check(::posix_spawn_file_actions_addclosefrom_np(&settings.actions, STDERR_FILENO + 1));
-    check(::posix_spawn_file_actions_addclose(&settings.actions, STDIN_FILENO));
+    if (request.stdinFromNullDevice) {
+        check(::posix_spawn_file_actions_addopen(&settings.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    } else {
+        check(::posix_spawn_file_actions_addclose(&settings.actions, STDIN_FILENO));
+    }
 
     // Every signal, the C library's internal ones included (sigfillset leaves those out, and
     // the child would then start with them ignored).
@@ -183,11 +189,13 @@ LaunchResult launch(const LaunchRequest& request)
     std::memset(&everySignal, 0xff, sizeof everySignal);
     sigset_t noSignal;
     ::sigemptyset(&noSignal);
-    check(::posix_spawnattr_setflags(&settings.attributes,
-        static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP)));
+    // A new session is a new process group too; asking for both would fail in the child.
+    const int grouping = request.newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    check(::posix_spawnattr_setflags(
+        &settings.attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | grouping)));
     check(::posix_spawnattr_setsigdefault(&settings.attributes, &everySignal));
     check(::posix_spawnattr_setsigmask(&settings.attributes, &noSignal));
-    check(::posix_spawnattr_setpgroup(&settings.attributes, 0));
+    if (!request.newSession) check(::posix_spawnattr_setpgroup(&settings.attributes, 0));
     if (failure != 0) return {-1, failure};
 
     if (request.disclaimResponsibility) {

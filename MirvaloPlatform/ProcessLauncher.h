@@ -23,6 +23,11 @@ struct LaunchRequest {
     // Asks the system to make the child responsible for its own privacy permissions, when
     // the system offers that.
     bool disclaimResponsibility = false;
+    // Standard input from the null device instead of closed, for a program that reads it.
+    bool stdinFromNullDevice = false;
+    // A session of its own (setsid) instead of only a process group of its own: the child has
+    // no controlling terminal, so a program that would ask the terminal for input cannot.
+    bool newSession = false;
     // The child's limits on open descriptors. When absent: the limits this process had before it raised its own
     // (DescriptorLimit), and this process's own when it never did.
     std::optional<rlimit> openFilesLimit{};
@@ -38,11 +43,12 @@ namespace ProcessLauncher {
 
 // Starts the program with posix_spawn and returns without waiting. The child:
 //   - gets `executable` itself as its first argument;
-//   - keeps no descriptor but its standard output and error (standard input closed too);
+//   - keeps no descriptor but its standard output and error (standard input closed too, or
+//     the null device with `stdinFromNullDevice`);
 //   - starts with every signal at its default action and an empty signal mask, whatever
 //     this process ignores or blocks;
 //   - runs in a process group of its own, so a Ctrl-C in this process's terminal reaches
-//     this process alone;
+//     this process alone (with `newSession`, in a session of its own, without a terminal);
 //   - starts with the limits on open descriptors of LaunchRequest::openFilesLimit.
 // May be called from any thread.
 LaunchResult launch(const LaunchRequest& request);

@@ -73,10 +73,8 @@ struct XPCPeerConnection::Socket {
 // The listener's event loop and what its connections share. Everything here is touched only
 // on the loop's one thread, except the count of running messages.
 struct XPCPeerConnection::Loop {
-    Loop(XPCListener::PeerHandler onPeer, XPCListener::Configuration configuration, Logger logger,
-         bool pidfdPerMessage)
-        : onPeer(std::move(onPeer)), configuration(configuration), logger(std::move(logger)),
-          pidfdPerMessage(pidfdPerMessage)
+    Loop(XPCListener::PeerHandler onPeer, XPCListener::Configuration configuration, Logger logger)
+        : onPeer(std::move(onPeer)), configuration(configuration), logger(std::move(logger))
     {
     }
 
@@ -96,7 +94,6 @@ struct XPCPeerConnection::Loop {
     const XPCListener::PeerHandler onPeer;
     const XPCListener::Configuration configuration;
     const Logger logger;
-    const bool pidfdPerMessage;
     std::unique_ptr<boost::asio::posix::stream_descriptor> acceptor;
     std::unique_ptr<boost::asio::steady_timer> retry;
     // The one buffer every connection reads into, one read at a time: an idle connection
@@ -110,10 +107,11 @@ struct XPCPeerConnection::Loop {
     };
     std::map<uid_t, Refusals> refusals;
 
-    // Messages whose handlers have not returned yet, on every connection. A message counts
-    // until the pool thread that ran its handler has let go of everything it held of the call:
-    // handing the end back to this loop leaves that thread holding the loop's executor for a
-    // moment, so the loop must outlive it.
+    // Messages still running, on every connection. A message counts until the pool thread
+    // that ran its handler has let go of everything it held of the call, and until the last
+    // copy of its token has handed its end back to its connection: each hand-over to this loop
+    // leaves the handing thread holding the loop's executor for a moment, so the loop must
+    // outlive it.
     std::mutex mutex;
     std::condition_variable idle;
     std::size_t runningMessages = 0;
@@ -245,22 +243,24 @@ Awaitable<void> XPCPeerConnection::Loop::runMessage(std::shared_ptr<XPCPeerConne
     handler.reset();
     // A handler that fails ends its connection: the client sees the failure.
     if (failed) connection->cancel();
-    connection->messageDone();
 }
 
 // ---- XPCPeerConnection ----------------------------------------------------------------------
 
-XPCPeerConnection::XPCPeerConnection(int fd, uid_t user, Loop& loop) : loop_(loop), fd_(fd), user_(user)
+XPCPeerConnection::XPCPeerConnection(int fd, uid_t user, Loop& loop)
+    : loop_(loop), fd_(fd), user_(user), connectingProcess_(XPCFrame::connectingProcess(fd))
 {
-    // Without a pidfd per message, the connection's own pidfd serves the messages that the
-    // connecting process itself sends.
-    if (!loop.pidfdPerMessage) connectingProcess_ = XPCFrame::connectingProcess(fd_);
 }
 
 XPCPeerConnection::~XPCPeerConnection()
 {
     // Once started, the socket owns the descriptor and has closed it at the end.
     if (!socket_ && !over_) ::close(fd_);
+}
+
+boost::asio::io_context& XPCPeerConnection::eventLoop() const noexcept
+{
+    return loop_.events.context();
 }
 
 void XPCPeerConnection::start(MessageHandler handler)
@@ -282,11 +282,11 @@ void XPCPeerConnection::readAvailable()
 {
     // A few reads at a time, so that a client that keeps writing lets the others in.
     for (int round = 0; round < 16; ++round) {
-        if (runningMessages_ >= maxRunningMessages) {
-            readingPaused_ = true; // until one of them ends
-            return;
-        }
-        switch (readOnce()) {
+        // The frames already received go first.
+        ReadOutcome outcome = takeFrames();
+        if (outcome == ReadOutcome::more) outcome = readOnce();
+        switch (outcome) {
+        case ReadOutcome::full: readingPaused_ = true; return; // until one of them ends
         case ReadOutcome::over: end(); return;
         case ReadOutcome::drained: waitReadable(); return;
         case ReadOutcome::more: break;
@@ -303,28 +303,49 @@ XPCPeerConnection::ReadOutcome XPCPeerConnection::readOnce()
     const long n = XPCFrame::receive(fd_, loop_.buffer.data(), loop_.buffer.size(), true, &sender);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::drained : ReadOutcome::over;
     if (n == 0 || !sender) return ReadOutcome::over;
+    // Without a pidfd of its own, a message that the connecting process itself sent is served
+    // by the connection's pidfd.
     if (sender->pidfd() < 0 && connectingProcess_ && connectingProcess_->pidfd() >= 0
         && sender->pid() == connectingProcess_->pid())
         sender.emplace(sender->pid(), sender->uid(), sender->gid(), connectingProcess_->sharedPidfd());
     if (!assembler_.append(std::string_view(loop_.buffer.data(), static_cast<std::size_t>(n)), std::move(sender)))
         return ReadOutcome::over;
+    return takeFrames();
+}
+
+XPCPeerConnection::ReadOutcome XPCPeerConnection::takeFrames()
+{
+    // One read may hold many frames: those beyond the bound wait in the assembler.
     XPCFrame::Frame frame;
     XPCCredentials frameSender;
-    for (;;) {
+    while (runningMessages_ < maxRunningMessages) {
         switch (assembler_.next(frame, frameSender)) {
         case XPCFrame::Assembler::Status::needMore: return ReadOutcome::more;
         case XPCFrame::Assembler::Status::broken: return ReadOutcome::over;
         case XPCFrame::Assembler::Status::frame: break;
         }
         if (frame.kind == XPCFrame::Kind::reply) return ReadOutcome::over; // clients send no replies
-        dispatch(XPCMessage(frame.id, frame.kind == XPCFrame::Kind::request, std::move(frame.dictionary),
-                            std::move(frameSender), shared_from_this()));
+        dispatch(std::move(frame), std::move(frameSender));
     }
+    return ReadOutcome::full;
 }
 
-void XPCPeerConnection::dispatch(XPCMessage message)
+std::shared_ptr<const void> XPCPeerConnection::inFlightToken()
 {
     ++runningMessages_;
+    // The loop-wide count is let go only once the end has been handed to the loop.
+    return std::shared_ptr<const void>(nullptr,
+        [connection = shared_from_this(), running = loop_.running()](const void*) mutable {
+            boost::asio::io_context& context = connection->loop_.events.context();
+            boost::asio::post(context, [connection = std::move(connection)] { connection->messageDone(); });
+            running.reset();
+        });
+}
+
+void XPCPeerConnection::dispatch(XPCFrame::Frame frame, XPCCredentials sender)
+{
+    XPCMessage message(frame.id, frame.kind == XPCFrame::Kind::request, std::move(frame.dictionary),
+                       std::move(sender), shared_from_this(), inFlightToken());
     spawn(loop_.events.executor(), Loop::runMessage(shared_from_this(), handler_, std::move(message), loop_.running()));
 }
 
@@ -447,12 +468,10 @@ void XPCListener::start()
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw XPCError::listenFailed(path_, "socket falló: " + describeErrno(errno));
-    bool pidfdPerMessage = false;
     try {
         // Set before any client connects, so that every byte of every client carries them.
-        const XPCFrame::CredentialOptions options = XPCFrame::enableCredentials(fd);
-        if (!options.credentials) throw XPCError::listenFailed(path_, "SO_PASSCRED falló: " + describeErrno(errno));
-        pidfdPerMessage = options.pidfds;
+        if (!XPCFrame::enableCredentials(fd).credentials)
+            throw XPCError::listenFailed(path_, "SO_PASSCRED falló: " + describeErrno(errno));
         removeStaleSocket(path_);
         const sockaddr_un address = addressOf(path_);
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -475,7 +494,7 @@ void XPCListener::start()
         ::close(fd);
         throw;
     }
-    loop_ = std::make_unique<XPCPeerConnection::Loop>(onPeer_, configuration_, logger_, pidfdPerMessage);
+    loop_ = std::make_unique<XPCPeerConnection::Loop>(onPeer_, configuration_, logger_);
     XPCPeerConnection::Loop& loop = *loop_;
     loop.acceptor = std::make_unique<boost::asio::posix::stream_descriptor>(loop.events.context(), fd);
     loop.retry = std::make_unique<boost::asio::steady_timer>(loop.events.context());

@@ -15,6 +15,10 @@
 #include "MirvaloPlatform/XPCMessage.h"
 #include "MirvaloRuntime/Logger.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace mirvalo {
 
 // One client's connection to a listening service, as the service sees it. The listener's
@@ -22,6 +26,10 @@ namespace mirvalo {
 // handler runs as a task of its own on the pool for blocking calls, so a handler may take
 // its time without holding up the connection's other messages or any other client. Replies
 // are sent with `send`, from any thread.
+//
+// A message counts as running until its handler has returned and every copy of its
+// `XPCMessage::inFlight()` token is gone: a handler that hands the rest of its work to a task
+// keeps the message counted by giving the task the token.
 class XPCPeerConnection : public std::enable_shared_from_this<XPCPeerConnection> {
 public:
     using MessageHandler = std::function<void(XPCMessage)>;
@@ -29,8 +37,8 @@ public:
     // Replies queued and not yet written above this many bytes mean a client that does not
     // read: its connection is ended.
     static constexpr std::size_t maxQueuedBytes = 64 * 1024 * 1024;
-    // Messages of one connection whose handlers are still running; at this many the
-    // connection's reading waits until one of them ends.
+    // Messages of one connection still running (see above); at this many the connection's
+    // reading waits until one of them ends.
     static constexpr std::size_t maxRunningMessages = 64;
 
     ~XPCPeerConnection();
@@ -45,6 +53,15 @@ public:
     // Ends the connection: the client's waiting requests fail, queued replies are dropped.
     void cancel();
 
+    // The process that opened the connection, as the kernel recorded it at connect time
+    // (SO_PEERCRED), with its pidfd where the kernel offers one (SO_PEERPIDFD); nothing when
+    // the kernel would not tell. Any thread may read it.
+    const std::optional<XPCCredentials>& connectingProcess() const noexcept { return connectingProcess_; }
+
+    // The event loop the connection lives on: work started there runs on the one thread that
+    // reads and writes the connection, and a reply sent from it is written without a wake-up.
+    boost::asio::io_context& eventLoop() const noexcept;
+
 private:
     friend class XPCListener;
     struct Loop;
@@ -56,9 +73,12 @@ private:
     void start(MessageHandler handler);
     void waitReadable();
     void readAvailable();
-    enum class ReadOutcome { drained, more, over };
+    enum class ReadOutcome { drained, more, over, full };
     ReadOutcome readOnce();
-    void dispatch(XPCMessage message);
+    ReadOutcome takeFrames();
+    // Counts one more running message until the last copy of the token goes.
+    std::shared_ptr<const void> inFlightToken();
+    void dispatch(XPCFrame::Frame frame, XPCCredentials sender);
     void messageDone();
     void writeQueued();
     void end();
@@ -67,7 +87,7 @@ private:
     const int fd_;
     const uid_t user_;
     std::unique_ptr<Socket> socket_; // released at the end, so that nothing outlives the loop
-    std::optional<XPCCredentials> connectingProcess_;
+    const std::optional<XPCCredentials> connectingProcess_;
     std::shared_ptr<const MessageHandler> handler_;
     XPCFrame::Assembler assembler_;
     std::size_t runningMessages_ = 0;
@@ -119,9 +139,10 @@ public:
     // Binds the socket and starts accepting. Throws XPCError::listenFailed.
     void start();
 
-    // Stops accepting, ends every client connection, waits for the handlers still running
-    // and removes the socket file (when it is still the one this listener made). Never call
-    // it from a message handler.
+    // Stops accepting, ends every client connection, waits for the messages still running
+    // (handlers, and the tasks holding their tokens) and removes the socket file (when it is
+    // still the one this listener made). Never call it from a message handler, nor from a
+    // thread that a task holding a token needs in order to end.
     void stop();
 
     // The socket's path, known once `start` has resolved it.

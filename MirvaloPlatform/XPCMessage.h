@@ -80,9 +80,9 @@ struct XPCReply {
 class XPCMessage {
 public:
     XPCMessage(std::uint64_t id, bool expectsReply, XPCDictionary dictionary, XPCCredentials sender,
-               std::shared_ptr<XPCPeerConnection> remote)
+               std::shared_ptr<XPCPeerConnection> remote, std::shared_ptr<const void> inFlight = {})
         : id_(id), expectsReply_(expectsReply), dictionary_(std::move(dictionary)), sender_(std::move(sender)),
-          remote_(std::move(remote))
+          remote_(std::move(remote)), inFlight_(std::move(inFlight))
     {
     }
 
@@ -92,6 +92,9 @@ public:
     std::uint64_t id() const noexcept { return id_; }
     // The connection the message came from, on which its reply is sent.
     const std::shared_ptr<XPCPeerConnection>& remoteConnection() const noexcept { return remote_; }
+    // While any copy of this token lives, the message counts among its connection's running
+    // messages (see XPCPeerConnection), also after its handler has returned.
+    const std::shared_ptr<const void>& inFlight() const noexcept { return inFlight_; }
 
     // An empty reply bound to this message; nothing when the sender asked for no reply.
     std::optional<XPCReply> createReply() const
@@ -106,6 +109,7 @@ private:
     XPCDictionary dictionary_;
     XPCCredentials sender_;
     std::shared_ptr<XPCPeerConnection> remote_;
+    std::shared_ptr<const void> inFlight_;
 };
 
 } // namespace mirvalo

@@ -20,9 +20,17 @@
 #include "mirvalo_agentd/configuration/FeatureFlagStore.h"
 #include "mirvalo_agentd/configuration/PlatformConfigSchema.h"
 #include "mirvalo_agentd/configuration/SecretsStore.h"
+#include "mirvalo_agentd/controlcentre/DeviceEnrollment.h"
+#include "mirvalo_agentd/controlcentre/EnrollAPI.h"
+#include "mirvalo_agentd/controlcentre/MachineEnrollment.h"
+#include "mirvalo_agentd/diagnostics/DiagCollector.h"
 #include "mirvalo_agentd/supervision/CtlAPI.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
 #include "mirvalo_agentd/supervision/Spawner.h"
+#include "mirvalo_agentd/tools/BrokerAPI.h"
+#include "mirvalo_agentd/tools/FeatureFlagProvider.h"
+#include "mirvalo_agentd/tools/PlatformTools.h"
+#include "mirvalo_agentd/tools/ToolBroker.h"
 #include "mirvalo_agentd/trust/CodeSignPeerVerifier.h"
 #include "mirvalo_agentd/trust/CompositeVerifier.h"
 #include "mirvalo_agentd/trust/DevVerifier.h"
@@ -30,16 +38,19 @@
 #include "mirvalo_agentd/trust/LocalCaller.h"
 #include "mirvalo_agentd/trust/VendorGateVerifier.h"
 #include "mirvalo_agentd/trust/VendorTrust.h"
+#include "mirvalo_agentd/trust/VendorTrustAPI.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include <unistd.h>
@@ -77,6 +88,40 @@ std::shared_ptr<boost::asio::signal_set> keptForTheProcess(std::shared_ptr<boost
     std::lock_guard lock(mutex);
     kept->push_back(signals);
     return signals;
+}
+
+// The three questions the daemon link and "privileged.call" ask of the supervisor, while it exists.
+Awaitable<std::optional<ServiceManifest>> registeredManifest(std::weak_ptr<Supervisor> weak, std::string id)
+{
+    auto supervisor = weak.lock();
+    if (!supervisor) co_return std::nullopt;
+    std::optional<RegisteredService> service = co_await supervisor->registeredService(std::move(id));
+    if (!service) co_return std::nullopt;
+    co_return std::move(service->manifest);
+}
+
+Awaitable<BusServer::IdentityDecision> serviceProcessCheck(std::weak_ptr<Supervisor> weak,
+    BusServer::CallerContext caller)
+{
+    auto supervisor = weak.lock();
+    if (!supervisor) co_return BusServer::IdentityDecision::refuse("identidad no verificada: " + caller.clientId);
+    co_return co_await supervisor->checkHelloIdentity(std::move(caller));
+}
+
+Awaitable<std::vector<ServiceManifest>> registeredManifests(std::weak_ptr<Supervisor> weak)
+{
+    auto supervisor = weak.lock();
+    // Without the supervisor there is no table to offer, not an empty one.
+    if (!supervisor) throw std::runtime_error("supervisor terminado");
+    co_return co_await supervisor->registeredManifests();
+}
+
+// A hook's task keeps the object it works on until its operation ends: the hook holds the object weakly, and
+// the agent may let it go while the task waits for its turn.
+template <class Object>
+Awaitable<void> keepingAlive([[maybe_unused]] std::shared_ptr<Object> object, Awaitable<void> operation)
+{
+    co_await std::move(operation);
 }
 
 } // namespace
@@ -124,15 +169,24 @@ Awaitable<void> Agent::assemble()
         co_await buildConfigManager();
         registerConfigMethods();
         openSecretsAndFlags();
+        buildDeviceEnrollment();
+        startMachineEnrollment();
         openAuditDatabase();
+        co_await buildToolBroker();
+        co_await registerToolMethods();
         openControlCentreStore();
+        registerDiagnosticsMethod();
         co_await startBus();
         buildBundleVerifier();
         announceVendorGate();
         scanServices();
         expectDiscoveredServices();
         co_await registerServiceSubjects();
+        co_await registerServiceTools();
+        buildDaemonLink();
+        installGrantSync();
         co_await bootstrapServices();
+        co_await removeQuarantinedTools();
         co_await startDevWatcher();
     } catch (...) {
         failure = std::current_exception();
@@ -144,6 +198,7 @@ Awaitable<void> Agent::failStartUp(std::exception_ptr failure)
 {
     // Nothing built so far needs more than the end of the process: the pid file stays, and
     // the components go with the process.
+    cancelMachineEnrollment();
     std::rethrow_exception(failure);
     co_return;
 }
@@ -295,15 +350,66 @@ void Agent::openSecretsAndFlags()
     featureFlags_ = std::make_unique<FeatureFlagStore>(layout_->url("config/flags.json"));
 }
 
+// The device's enrolment with the control centre, on "secrets" and "config/cc.json".
+void Agent::buildDeviceEnrollment()
+{
+    deviceEnrollment_ = std::make_shared<DeviceEnrollment>(EventLoop::shared().executor(), *secrets_,
+        layout_->url("config"), logger_,
+        DeviceEnrollment::Options{.environment = environment_, .developmentMode = options_.dev});
+}
+
+// The enrolment from the machine-wide file runs beside the rest of the agent; then "ctl.enroll".
+void Agent::startMachineEnrollment()
+{
+    const auto file =
+        MachineEnrollment::fileURL(environment_, ProductIdentity::resolve(environment_).dataDirName);
+    machineEnrollment_ = MachineEnrollment::start(file, deviceEnrollment_, logger_,
+        MachineEnrollment::retryPause(environment_));
+    EnrollAPI::registerMethod(*bus_, deviceEnrollment_);
+}
+
+void Agent::cancelMachineEnrollment()
+{
+    if (machineEnrollment_) machineEnrollment_.cancel();
+}
+
 void Agent::openAuditDatabase()
 {
     database_ = std::make_shared<SQLiteDatabase>(layout_->url("run/audit.sqlite").string());
     auditStore_ = std::make_shared<AuditStore>(database_, AuditStore::Clock{}, logger_);
 }
 
+// The tool broker over the audit store; results beyond 64 KiB go to files under "run/payloads". Which tools
+// are switched off is read from "config/flags.json" again at every listing.
+Awaitable<void> Agent::buildToolBroker()
+{
+    toolBroker_ = ToolBroker::make(EventLoop::shared().executor(), auditStore_, logger_, layout_->url("run/payloads"),
+        ToolBroker::defaultLargePayloadThreshold);
+    co_await toolBroker_->setFlags(featureFlagProvider(*featureFlags_));
+}
+
+// The platform's tools and the eight tool methods, before the bus opens, so every connection has them.
+Awaitable<void> Agent::registerToolMethods()
+{
+    co_await BrokerAPI::registerMethods(
+        bus_, toolBroker_, auditStore_, PlatformTools::all(supervisor_, configManager_), logger_);
+}
+
 void Agent::openControlCentreStore()
 {
     controlCentreStore_ = std::make_shared<CCLinkStore>(database_);
+}
+
+// "ctl.diag.collect", before the bus listens. The bundle has no control-centre report until the agent has a link.
+void Agent::registerDiagnosticsMethod()
+{
+    diagCollector_ = std::make_shared<DiagCollector>(EventLoop::shared().executor(),
+        DiagCollector::Sources{.root = layout_->rootURL(),
+            .supervisor = supervisor_,
+            .configManager = configManager_,
+            .logBuffer = logBuffer_,
+            .store = controlCentreStore_});
+    DiagCollector::registerMethod(*bus_, diagCollector_);
 }
 
 Awaitable<void> Agent::startBus()
@@ -331,13 +437,16 @@ void Agent::buildBundleVerifier()
     }
 }
 
-void Agent::announceVendorGate() const
+// Only with a vendor trust, and only once the bus listens: a connection whose hello came earlier has neither
+// vendor method.
+void Agent::announceVendorGate()
 {
     if (!vendorTrust_) return;
     const VendorAllowlist allowlist = vendorTrust_->allowlist();
     logger_.info("gate vendor activo",
         {{"revision", std::to_string(allowlist.revision)},
             {"keys", joined(allowlist.keys, [](const VendorKey& key) { return key.keyId; })}});
+    VendorTrustAPI::registerMethods(*bus_, vendorTrust_);
 }
 
 void Agent::scanServices()
@@ -365,9 +474,40 @@ Awaitable<void> Agent::registerServiceSubjects()
     }
 }
 
+// The bus runs already: a connection whose hello came earlier does not have "privileged.call".
+void Agent::buildDaemonLink()
+{
+    daemonLink_ = DaemonLink::make(EventLoop::shared().executor(), DaemonLink::machService(environment_), logger_);
+    PrivilegedAPI::registerMethod(*bus_, privilegedSupervision(supervisor_), daemonLink_);
+}
+
+// The supervisor's second state observer, after the UI hub's.
+void Agent::installGrantSync()
+{
+    supervisor_->onStateChange(grantSyncObserver(supervisor_, daemonLink_));
+}
+
+// Every discovered service's tools and grants, in the order of the scan.
+Awaitable<void> Agent::registerServiceTools()
+{
+    for (const RegisteredService& service : discovered_) {
+        co_await toolBroker_->registerFromManifest(service.manifest);
+    }
+}
+
 Awaitable<void> Agent::bootstrapServices()
 {
     co_await supervisor_->bootstrap(discovered_);
+}
+
+// A quarantined service's tools cannot be called: they go, ids ascending.
+Awaitable<void> Agent::removeQuarantinedTools()
+{
+    std::vector<std::string> quarantined = co_await supervisor_->quarantinedServices();
+    std::sort(quarantined.begin(), quarantined.end());
+    for (std::string& id : quarantined) {
+        co_await toolBroker_->removeOwner(std::move(id));
+    }
 }
 
 Awaitable<void> Agent::startDevWatcher()
@@ -418,8 +558,16 @@ Awaitable<void> Agent::stopInOrder()
         failure = std::current_exception();
     }
     if (failure) logger_.error("parada del bus: " + failureText(failure));
+    co_await closeDaemonLink();
     removePidFile();
+    cancelMachineEnrollment();
     co_return;
+}
+
+// The grant syncs that the services' stops started end before the loops do.
+Awaitable<void> Agent::closeDaemonLink()
+{
+    if (daemonLink_) co_await daemonLink_->close();
 }
 
 void Agent::removePidFile() const
@@ -447,14 +595,14 @@ BusServer::DisconnectObserver Agent::disconnectHook(std::shared_ptr<LogBuffer> l
 {
     return [weak = std::weak_ptr<LogBuffer>(logBuffer)](const std::optional<std::string>& clientId) {
         auto logBuffer = weak.lock();
-        if (clientId && logBuffer) spawn(logBuffer->strand(), logBuffer->unfollow(*clientId));
+        if (clientId && logBuffer) spawn(logBuffer->strand(), keepingAlive(logBuffer, logBuffer->unfollow(*clientId)));
     };
 }
 
 Supervisor::StateObserver Agent::uiStateObserver(std::shared_ptr<UIHub> hub)
 {
     return [weak = std::weak_ptr<UIHub>(hub)] {
-        if (auto hub = weak.lock()) spawn(hub->strand(), hub->stateChanged());
+        if (auto hub = weak.lock()) spawn(hub->strand(), keepingAlive(hub, hub->stateChanged()));
     };
 }
 
@@ -464,7 +612,8 @@ BusServer::NotificationObserver Agent::trayUpdateHook(std::shared_ptr<UIHub> hub
                const std::optional<JSONValue>& params) {
         // Tray values are a service's own: an unbound or local sender publishes nothing.
         if (method != BusMethod::trayUpdate || caller.binding != BusServer::Binding::service) return;
-        if (auto hub = weak.lock()) spawn(hub->strand(), hub->serviceSentTrayUpdate(caller.clientId, params));
+        if (auto hub = weak.lock())
+            spawn(hub->strand(), keepingAlive(hub, hub->serviceSentTrayUpdate(caller.clientId, params)));
     };
 }
 
@@ -490,7 +639,7 @@ BusServer::DisconnectObserver Agent::uiDisconnectHook(std::shared_ptr<UIHub> hub
 {
     return [weak = std::weak_ptr<UIHub>(hub)](const std::optional<std::string>& clientId) {
         auto hub = weak.lock();
-        if (clientId && hub) spawn(hub->strand(), hub->clientDisconnected(clientId));
+        if (clientId && hub) spawn(hub->strand(), keepingAlive(hub, hub->clientDisconnected(clientId)));
     };
 }
 
@@ -501,6 +650,24 @@ ConfigAPI::Restart Agent::restartService(std::shared_ptr<Supervisor> supervisor)
         if (!supervisor) co_return;
         co_await supervisor->stopService(id);
         co_await supervisor->startService(id);
+    };
+}
+
+PrivilegedAPI::Supervision Agent::privilegedSupervision(std::shared_ptr<Supervisor> supervisor)
+{
+    const std::weak_ptr<Supervisor> weak = supervisor;
+    return {[weak](std::string id) { return registeredManifest(weak, std::move(id)); },
+        [weak](const BusServer::CallerContext& caller) { return serviceProcessCheck(weak, caller); }};
+}
+
+Supervisor::StateObserver Agent::grantSyncObserver(std::shared_ptr<Supervisor> supervisor,
+    std::shared_ptr<DaemonLink> link)
+{
+    return [weakSupervisor = std::weak_ptr<Supervisor>(supervisor), weakLink = std::weak_ptr<DaemonLink>(link)] {
+        auto link = weakLink.lock();
+        if (!link) return;
+        DaemonLink::ManifestSource source = [weakSupervisor] { return registeredManifests(weakSupervisor); };
+        spawn(link->strand(), keepingAlive(link, link->syncGrants(std::move(source))));
     };
 }
 

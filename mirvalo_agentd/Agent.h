@@ -9,12 +9,15 @@
 #include "MirvaloPlatform/ProcessEnvironment.h"
 #include "MirvaloRuntime/Executor.h"
 #include "MirvaloRuntime/Logger.h"
+#include "MirvaloRuntime/Task.h"
 #include "mirvalo_agentd/MirvaloAgent.h"
 #include "mirvalo_agentd/configuration/ConfigAPI.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
 #include "mirvalo_agentd/supervision/ServiceRegistry.h"
 #include "mirvalo_agentd/supervision/Supervisor.h"
 #include "mirvalo_agentd/supervision/UIHub.h"
+#include "mirvalo_agentd/trust/DaemonLink.h"
+#include "mirvalo_agentd/trust/PrivilegedAPI.h"
 
 namespace mirvalo {
 
@@ -22,10 +25,13 @@ class AuditStore;
 class BundleVerifier;
 class CCLinkStore;
 class ConfigManager;
+class DeviceEnrollment;
+class DiagCollector;
 class FeatureFlagStore;
 class FileSecretsStore;
 class RootLayout;
 class SQLiteDatabase;
+class ToolBroker;
 class VendorTrust;
 
 // The running agent: it holds every component it builds for the whole of its life. Its
@@ -61,6 +67,13 @@ public:
     static BusServer::DisconnectObserver uiDisconnectHook(std::shared_ptr<UIHub> hub);
     // The restart a service asks for after a configuration change: stop, then start.
     static ConfigAPI::Restart restartService(std::shared_ptr<Supervisor> supervisor);
+    // What "privileged.call" asks of the supervisor: the registered service of an id, and its check that a caller
+    // is that service's current process.
+    static PrivilegedAPI::Supervision privilegedSupervision(std::shared_ptr<Supervisor> supervisor);
+    // The grant-sync observer: starts a task that, once its turn on the link has come, reads the manifest of
+    // every service the supervisor holds and offers their grants to the daemon.
+    static Supervisor::StateObserver grantSyncObserver(std::shared_ptr<Supervisor> supervisor,
+        std::shared_ptr<DaemonLink> link);
 
 private:
     // Start-up, in its order.
@@ -82,21 +95,32 @@ private:
     Awaitable<void> buildConfigManager();
     void registerConfigMethods();
     void openSecretsAndFlags();
+    void buildDeviceEnrollment();
+    void startMachineEnrollment();
+    void cancelMachineEnrollment();
     void openAuditDatabase();
+    Awaitable<void> buildToolBroker();
+    Awaitable<void> registerToolMethods();
     void openControlCentreStore();
+    void registerDiagnosticsMethod();
     Awaitable<void> startBus();
     void buildBundleVerifier();
-    void announceVendorGate() const;
+    void announceVendorGate();
     void scanServices();
     void expectDiscoveredServices();
     Awaitable<void> registerServiceSubjects();
+    Awaitable<void> registerServiceTools();
+    void buildDaemonLink();
+    void installGrantSync();
     Awaitable<void> bootstrapServices();
+    Awaitable<void> removeQuarantinedTools();
     Awaitable<void> startDevWatcher();
 
     // Main loop and orderly stop.
     Awaitable<void> awaitStopSignal();
     void writeHealthFile() const;
     Awaitable<void> stopInOrder();
+    Awaitable<void> closeDaemonLink();
     void removePidFile() const;
 
     const MirvaloAgent options_;
@@ -114,11 +138,16 @@ private:
     std::shared_ptr<ConfigManager> configManager_;
     std::unique_ptr<FileSecretsStore> secrets_;
     std::unique_ptr<FeatureFlagStore> featureFlags_;
+    std::shared_ptr<DeviceEnrollment> deviceEnrollment_;
+    Task<void> machineEnrollment_; // cancelled by a failed start-up and by the orderly stop
     std::shared_ptr<SQLiteDatabase> database_;
     std::shared_ptr<AuditStore> auditStore_;
+    std::shared_ptr<ToolBroker> toolBroker_;
     std::shared_ptr<CCLinkStore> controlCentreStore_;
+    std::shared_ptr<DiagCollector> diagCollector_;
     std::shared_ptr<const BundleVerifier> bundleVerifier_; // shared with whatever admits bundles
     std::vector<RegisteredService> discovered_;
+    std::shared_ptr<DaemonLink> daemonLink_;
 };
 
 } // namespace mirvalo

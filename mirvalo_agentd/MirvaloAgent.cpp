@@ -1,10 +1,12 @@
 #include "mirvalo_agentd/MirvaloAgent.h"
 
+#include "MirvaloPlatform/CommandLine.h"
 #include "MirvaloPlatform/ProcessEnvironment.h"
 #include "MirvaloRuntime/EventLoop.h"
 #include "mirvalo_agentd/Agent.h"
 
 #include <CLI/CLI.hpp>
+#include <openssl/crypto.h>
 
 #include <csignal>
 #include <iostream>
@@ -18,46 +20,12 @@ namespace {
 std::unique_ptr<CLI::App> makeCommand(MirvaloAgent& agent, std::string& root)
 {
     auto app = std::make_unique<CLI::App>(MirvaloAgent::abstract, MirvaloAgent::commandName);
-    app->option_defaults()->group("Opciones");
-    app->set_help_flag("-h,--help", "Muestra esta ayuda y termina.");
-    app->get_formatter()->label("Usage", "Uso");
-    app->get_formatter()->label("OPTIONS", "OPCIONES");
+    CommandLine::setUp(*app);
     app->get_formatter()->label("TEXT", "<dir>");
     app->add_flag("--dev", agent.dev, MirvaloAgent::devHelp);
     app->add_option("--root", root, MirvaloAgent::rootHelp);
     app->add_flag("--watch", agent.watch, MirvaloAgent::watchHelp);
     return app;
-}
-
-std::string parseErrorText(const CLI::App& app, const CLI::ParseError& error)
-{
-    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-        std::string extras;
-        for (const std::string& argument : app.remaining()) extras += (extras.empty() ? "" : " ") + argument;
-        return "Error: argumento no reconocido: " + extras;
-    }
-    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
-        const std::string text = error.what();
-        return "Error: falta el valor de " + text.substr(0, text.find(':'));
-    }
-    if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
-        const std::string text = error.what();
-        const auto colon = text.find(": ");
-        return "Error: valor no válido: " + (colon == std::string::npos ? text : text.substr(colon + 2));
-    }
-    return std::string("Error: ") + error.what();
-}
-
-// A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the
-// program. A handler rather than an ignored signal: the programs the agent starts begin with
-// the default action, whatever starts them.
-void survivePipeSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 } // namespace
@@ -73,7 +41,7 @@ std::variant<MirvaloAgent, int> MirvaloAgent::parse(int argc, const char* const*
     } catch (const CLI::CallForHelp& help) {
         return app->exit(help, out, err);
     } catch (const CLI::ParseError& error) {
-        err << parseErrorText(*app, error) << "\n" << usage() << std::flush;
+        err << CommandLine::parseErrorText(*app, error) << "\n" << usage() << std::flush;
         return exitUsage;
     }
     if (app->count("--root") > 0) agent.root = root;
@@ -103,10 +71,13 @@ Awaitable<void> MirvaloAgent::run() const
 // The program entry.
 int agentMain(int argc, const char* const* argv)
 {
-    survivePipeSignals();
+    CommandLine::survivePipeSignals();
     auto parsed = MirvaloAgent::parse(argc, argv, std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const MirvaloAgent& agent = std::get<MirvaloAgent>(parsed);
+    // OpenSSL before the loops: its clean-up at exit then runs after the loops' threads were joined, so the
+    // state it keeps per thread goes with each thread instead of being left behind.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     try {
         EventLoop::shared().runToCompletion(agent.run());
         return 0;

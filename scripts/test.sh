@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVALO_SANITIZE=ON -DMIRVALO_BENCH=OFF
+# The tree's programs read a trust file of anchors of the tree's own, which the black-box tests of signed
+# programs write (as root); never the shipped default.
+scripts/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVALO_SANITIZE=ON -DMIRVALO_BENCH=OFF \
+  -DMIRVALO_CODESIGN_ANCHORS_FILE="$PWD/build/test/codesign-trust/anchors.json"
 
 # Number reading and writing is tested under es_ES.UTF-8 as well; a system without that locale
 # gets it made from the locales package into the build tree.

@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTests MirvalodCoreTests MirvaloAgentTests MirvaloAgentSupervisionTests MirvaloAgentTrustTests
           MirvaloAgentConfigurationTests MirvaloAgentUpdatesTests MirvaloVendorTests
+          MirvaloAgentControlCentreTests MirvaloAgentToolsTests MirvaloAgentDiagnosticsTests MirvaloctlTests
           MirvaloIntegrationTests)
 build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then

@@ -76,6 +76,40 @@ TEST(ProcessLauncher, ChildStartsWithDefaultSignalsEmptyMaskAndItsOwnProcessGrou
     EXPECT_NE(fields["NSpgid"], std::to_string(::getpgrp()));
 }
 
+// Standard input: closed by default, the null device on request; a session of its own (no terminal) on request.
+// The same for a child given a descriptor limit of its own, which is started another way.
+TEST(ProcessLauncher, StandardInputAndSessionAsAsked)
+{
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const struct {
+        bool nullInput;
+        bool newSession;
+        bool ownLimit;
+    } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, false},
+        {false, false, true}, {true, false, true}, {false, true, true}, {true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "nullInput " << c.nullInput << " newSession " << c.newSession
+                                          << " ownLimit " << c.ownLimit);
+        const Finished finished = runToEnd({.executable = "/bin/sh",
+            .arguments = {"-c",
+                "if [ -e /proc/$$/fd/0 ]; then readlink /proc/$$/fd/0; else echo cerrada; fi; cat /proc/$$/stat"},
+            .stdinFromNullDevice = c.nullInput,
+            .newSession = c.newSession,
+            .openFilesLimit = c.ownLimit ? std::optional(rlimit{own.rlim_cur / 2, own.rlim_max}) : std::nullopt});
+        ASSERT_EQ(finished.code, 0) << finished.output;
+        const auto lineEnd = finished.output.find('\n');
+        EXPECT_EQ(finished.output.substr(0, lineEnd), c.nullInput ? "/dev/null" : "cerrada");
+        // /proc/<pid>/stat: pid (comm) state ppid pgrp session ...
+        std::istringstream stat(finished.output.substr(finished.output.rfind(')') + 2));
+        std::string state, ppid, group, session;
+        stat >> state >> ppid >> group >> session;
+        EXPECT_EQ(group, finished.output.substr(lineEnd + 1, finished.output.find(' ', lineEnd) - lineEnd - 1));
+        EXPECT_EQ(session == group, c.newSession);
+        EXPECT_EQ(session == std::to_string(::getsid(0)), !c.newSession);
+    }
+}
+
 TEST(ProcessLauncher, ArgumentsEnvironmentAndWorkingFolderAreExactlyTheGivenOnes)
 {
     testsupport::TemporaryFolder folder;

@@ -223,6 +223,55 @@ TEST_F(XPCListenerTest, ABlockedHandlerStallsNoOtherMessage)
     EXPECT_EQ(blocked.get(), dictionaryOf({{"bloquear", ""}}));
 }
 
+// A handler that hands its message on to work of its own, with the message's token, keeps
+// the message running after it returns: the connection reads no more than the bound allows
+// until the tokens go. Every connection knows the process that opened it.
+TEST_F(XPCListenerTest, AMessageRunsWhileItsTokenIsHeld)
+{
+    std::mutex heldMutex;
+    std::vector<std::shared_ptr<const void>> held;
+    std::optional<XPCCredentials> opener;
+    XPCListener listener(path, [&](const std::shared_ptr<XPCPeerConnection>& peer) {
+        opener = peer->connectingProcess();
+        return XPCPeerConnection::MessageHandler([&](XPCMessage message) {
+            std::lock_guard lock(heldMutex);
+            held.push_back(message.inFlight());
+        });
+    });
+    listener.start();
+    const int client = connectRaw(path);
+    ASSERT_GE(client, 0);
+    std::string frames;
+    for (std::uint64_t id = 1; id <= 100; ++id) frames += XPCFrame::encode(XPCFrame::Kind::message, id, {});
+    ASSERT_EQ(::send(client, frames.data(), frames.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frames.size()));
+    const auto heldCount = [&] {
+        std::lock_guard lock(heldMutex);
+        return held.size();
+    };
+    const auto settle = [&](std::size_t count) {
+        for (int attempt = 0; attempt < 3000 && heldCount() < count; ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // room for any message too many
+    };
+
+    settle(XPCPeerConnection::maxRunningMessages);
+    EXPECT_EQ(heldCount(), XPCPeerConnection::maxRunningMessages);
+    {
+        std::lock_guard lock(heldMutex);
+        held.clear();
+    }
+    settle(100 - XPCPeerConnection::maxRunningMessages);
+    EXPECT_EQ(heldCount(), 100 - XPCPeerConnection::maxRunningMessages);
+
+    ASSERT_TRUE(opener);
+    EXPECT_EQ(opener->pid(), std::optional<pid_t>(::getpid()));
+    EXPECT_EQ(opener->uid(), ::geteuid());
+    EXPECT_EQ(opener->gid(), ::getegid());
+    ::close(client);
+    std::lock_guard lock(heldMutex);
+    held.clear();
+}
+
 // One user holds at most so many connections open; the excess ones are closed as soon as
 // they are accepted, with one log line for the lot, and a connection closed makes room.
 TEST_F(XPCListenerTest, OneUserHoldsAtMostTheConfiguredConnections)

@@ -106,7 +106,7 @@ void registerMethods(
     };
     for (const auto& [name, operation] : methods) {
         bus->registerMethod(std::string(name),
-            [context, operation](const BusServer::CallerContext& caller, std::optional<JSONValue> params) {
+            [context, operation = operation](const BusServer::CallerContext& caller, std::optional<JSONValue> params) {
                 return operation(context, caller, std::move(params));
             });
     }

@@ -15,6 +15,7 @@
 #include "MirvaloRuntime/Logger.h"
 #include "MirvaloRuntime/OneShot.h"
 #include "MirvaloRuntime/SerialObject.h"
+#include "MirvaloRuntime/Turns.h"
 #include "mirvalo_agentd/configuration/ConfigError.h"
 #include "mirvalo_agentd/configuration/ConfigOrigin.h"
 #include "mirvalo_agentd/configuration/RiskPolicy.h"
@@ -97,35 +98,6 @@ public:
     Awaitable<ConfigApplyResult> apply(std::string id, JSONValue patch, ConfigOrigin origin);
 
 private:
-    // One operation at a time across the waits of a change: strand-confined.
-    class Turns {
-    public:
-        // Returns once the calling operation holds the turn, in the order of asking.
-        Awaitable<void> take();
-        void give();
-
-        // Gives the turn back when it goes.
-        class Held {
-        public:
-            explicit Held(Turns& turns) : turns_(turns) {}
-            ~Held() { turns_.give(); }
-            Held(const Held&) = delete;
-            Held& operator=(const Held&) = delete;
-
-        private:
-            Turns& turns_;
-        };
-
-    private:
-        struct Waiting {
-            std::uint64_t number;
-            OneShot<> handover;
-        };
-        bool taken_ = false;
-        std::uint64_t asked_ = 0;
-        std::deque<Waiting> waiting_;
-    };
-
     // What a read of a subject computes from: its schema's defaults and its two layers as
     // reads take them.
     struct Documents {
@@ -173,7 +145,7 @@ private:
     std::map<std::string, std::shared_ptr<const Subject>, std::less<>> subjects_;
     std::map<std::string, std::int64_t, std::less<>> epochs_;
     std::vector<ChangeObserver> changeObservers_;
-    Turns turns_;
+    Turns turns_; // one operation at a time across the waits of a change
 };
 
 } // namespace mirvalo

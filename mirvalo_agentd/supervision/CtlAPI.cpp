@@ -119,7 +119,8 @@ void registerMethods(BusServer& bus, const std::shared_ptr<Supervisor>& supervis
     };
     for (const auto& [name, operation] : methods) {
         LocalCaller::registerMethod(bus, std::string(name),
-            [components, operation](const BusServer::CallerContext& caller, std::optional<JSONValue> params) {
+            [components, operation = operation](
+                const BusServer::CallerContext& caller, std::optional<JSONValue> params) {
                 return operation(components, caller, std::move(params));
             });
     }

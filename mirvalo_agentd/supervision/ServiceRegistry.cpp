@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "MirvaloPlatform/BundleFiles.h"
 #include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/HostPlatform.h"
@@ -27,41 +28,6 @@ namespace fs = std::filesystem;
 namespace mirvalo {
 
 namespace {
-
-const char* const manifestFileName = "manifest.json";
-
-// The bytes of a bundle's manifest. Opened without waiting, so that a pipe or a device in
-// its place cannot hold up the caller; anything but a regular file is refused.
-std::string readManifestBytes(const fs::path& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw SystemError(errno, "no se pudo leer", file);
-    FileDescriptor owner(fd);
-    struct stat attributes {};
-    if (::fstat(fd, &attributes) != 0) throw SystemError(errno, "no se pudo leer", file);
-    if (!S_ISREG(attributes.st_mode)) throw Error(fmt::format("{} no es un archivo regular", file.string()));
-    return readWholeFile(fd, file);
-}
-
-// The manifest of a bundle, or the text of why it could not be read or decoded.
-std::variant<ServiceManifest, std::string> readManifest(const fs::path& bundle)
-{
-    try {
-        return ServiceManifest::decode(MirvaloJSON::parse(readManifestBytes(bundle / manifestFileName)));
-    } catch (const DecodingError& error) {
-        return error.describeWithPath();
-    } catch (const std::exception& error) {
-        return std::string(error.what());
-    }
-}
-
-// A regular file (links followed) that the current user may run. False for a missing file.
-bool isExecutableFile(const fs::path& path)
-{
-    struct stat attributes {};
-    if (::stat(path.c_str(), &attributes) != 0 || !S_ISREG(attributes.st_mode)) return false;
-    return ::access(path.c_str(), X_OK) == 0;
-}
 
 SemVer versionOf(const ServiceManifest& manifest)
 {
@@ -128,7 +94,7 @@ ServiceRegistry::ServiceRegistry(Logger logger, std::shared_ptr<const BundleVeri
 
 ServiceRegistry::LoadResult ServiceRegistry::loadBundle(const fs::path& bundle, const BundleVerifier& verifier)
 {
-    auto read = readManifest(bundle);
+    auto read = BundleFiles::readManifest(bundle);
     if (auto* failure = std::get_if<std::string>(&read)) return LoadError::unreadableManifest(std::move(*failure));
     ServiceManifest manifest = std::get<ServiceManifest>(std::move(read));
 
@@ -150,7 +116,7 @@ ServiceRegistry::LoadResult ServiceRegistry::loadBundle(const fs::path& bundle, 
     }
 
     fs::path executableURL = bundle / executable->second;
-    if (!isExecutableFile(executableURL)) return LoadError::notExecutable(manifest.id, executableURL.string());
+    if (!BundleFiles::isExecutableFile(executableURL)) return LoadError::notExecutable(manifest.id, executableURL.string());
 
     try {
         verifier.verify(bundle, manifest);

@@ -193,6 +193,23 @@ TEST_F(AgentHooks, LocalProgramsNeedTheAgentsOwnTeam)
     EXPECT_TRUE(log.taken().empty());
 }
 
+TEST_F(AgentHooks, TheReservedClientIdsAreRefusedInEveryMode)
+{
+    // A service check that would bind anyone, and a relaxed signature check: neither is asked.
+    for (const bool enforce : {true, false}) {
+        SCOPED_TRACE(enforce ? "enforced" : "development");
+        startServer(HelloIdentity::identityCheck(binding(BusServer::Binding::service), "TEAMA", enforce, log.logger(),
+            CodeSignVerifier::systemCodeSigning()));
+        EXPECT_EQ(helloRefusal("platform"), "id de cliente reservado: platform");
+        EXPECT_EQ(helloRefusal("cc"), "id de cliente reservado: cc");
+        // Only those very ids.
+        EXPECT_EQ(helloRefusal("platform.x"), std::nullopt);
+        EXPECT_EQ(helloRefusal("CC"), std::nullopt);
+        loop.runToCompletion(servers.back()->stop());
+    }
+    EXPECT_TRUE(log.taken().empty());
+}
+
 TEST_F(AgentHooks, ServiceIdsAreLeftToTheServiceCheck)
 {
     auto check = HelloIdentity::identityCheck(refusing("net.example.impostor"), "TEAMA", true, log.logger(),

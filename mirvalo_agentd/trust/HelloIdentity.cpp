@@ -16,6 +16,13 @@ bool claimsLocalProgram(const std::string& clientId)
     return clientId.starts_with("mirvaloctl-") || clientId.starts_with("mirvalo-app-");
 }
 
+// The names under which the agent itself calls tools: a client holding one would pass the tool
+// access list for every platform tool.
+bool isReserved(const std::string& clientId)
+{
+    return clientId == "platform" || clientId == "cc";
+}
+
 } // namespace
 
 BusServer::IdentityCheck identityCheck(BusServer::IdentityCheck serviceCheck,
@@ -33,6 +40,8 @@ BusServer::IdentityCheck identityCheck(BusServer::IdentityCheck serviceCheck,
 
     return [settings](const BusServer::CallerContext& caller) -> Awaitable<BusServer::IdentityDecision> {
         const std::string clientId = caller.clientId;
+        // In every mode: development relaxes signatures, never this.
+        if (isReserved(clientId)) co_return BusServer::IdentityDecision::refuse("id de cliente reservado: " + clientId);
         if (!claimsLocalProgram(clientId)) {
             // Service ids rest on the supervisor's pids, which development relaxes nothing of.
             if (!settings->serviceCheck) co_return BusServer::IdentityDecision::accept();

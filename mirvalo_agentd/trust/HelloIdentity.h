@@ -9,13 +9,14 @@
 
 namespace mirvalo::HelloIdentity {
 
-// The bus's one identity check of a hello. An id that starts with "mirvaloctl-" or "mirvalo-app-" claims to
-// be one of the platform's own programs: it is accepted, bound as a local program, only when the peer process
-// is signed by `ownTeam`, the team of the agent's own program (none: nobody is). Any other id is left to
-// `serviceCheck` (none: accepted unbound), which binds service ids to the processes the supervisor started,
-// in every mode. A refusal reads "identidad no verificada: <client id>". When `enforce` is false
-// (development) a local program's failed signature check is only logged, as a warning on `logger`, and the
-// claim keeps its kind.
+// The bus's one identity check of a hello. The ids "platform" and "cc", under which the agent itself calls
+// tools, are refused first, in every mode, with "id de cliente reservado: <client id>". An id that starts
+// with "mirvaloctl-" or "mirvalo-app-" claims to be one of the platform's own programs: it is accepted, bound
+// as a local program, only when the peer process is signed by `ownTeam`, the team of the agent's own program
+// (none: nobody is). Any other id is left to `serviceCheck` (none: accepted unbound), which binds service ids
+// to the processes the supervisor started, in every mode. A refusal reads "identidad no verificada: <client
+// id>". When `enforce` is false (development) a local program's failed signature check is only logged, as a
+// warning on `logger`, and the claim keeps its kind.
 BusServer::IdentityCheck identityCheck(BusServer::IdentityCheck serviceCheck, std::optional<std::string> ownTeam,
     bool enforce, Logger logger, CodeSigning codeSigning);
 

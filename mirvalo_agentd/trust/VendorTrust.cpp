@@ -5,10 +5,13 @@
 
 #include "MirvaloPlatform/AtomicFile.h"
 #include "MirvaloPlatform/FileIO.h"
+#include "MirvaloPlatform/Folders.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
+#include "MirvaloVendor/BundleSeal.h"
 #include "MirvaloVendor/Ed25519Algorithm.h"
-#include "MirvaloPlatform/Folders.h"
+
+#include <variant>
 
 namespace mirvalo {
 
@@ -54,6 +57,12 @@ VendorTrust::TrustError VendorTrust::TrustError::wrongArtifactType(HashManifest:
 {
     return TrustError(Kind::wrongArtifactType,
                       "artifactType '" + std::string(HashManifest::text(sealed)) + "' no es el esperado para esta operación");
+}
+
+VendorTrust::TrustError VendorTrust::TrustError::rotationRejected(VendorVerificationError finding)
+{
+    std::string description = "rotación rechazada: " + finding.description();
+    return TrustError(Kind::rotationRejected, std::move(description), std::move(finding));
 }
 
 // ---- VendorTrust -----------------------------------------------------------------------
@@ -104,8 +113,56 @@ VendorTrust::Snapshot VendorTrust::snapshot(std::string_view artifactId) const
 {
     std::lock_guard guard(lock_);
     Snapshot result{allowlist_, std::nullopt};
-    if (const auto found = installed_.find(artifactId); found != installed_.end()) result.installedMonotonic = found->second;
+    result.installedMonotonic = installedLocked(artifactId);
     return result;
+}
+
+std::optional<std::int64_t> VendorTrust::installedLocked(std::string_view artifactId) const
+{
+    if (const auto found = installed_.find(artifactId); found != installed_.end()) return found->second;
+    return std::nullopt;
+}
+
+void VendorTrust::applyRotation(const VendorKeyRotation& rotation)
+{
+    std::string notice;
+    {
+        std::lock_guard guard(lock_);
+        // Judged against the list in force, never against the one it brings.
+        auto outcome = verification_.applyRotation(rotation, allowlist_);
+        if (auto* finding = std::get_if<VendorVerificationError>(&outcome))
+            throw TrustError::rotationRejected(std::move(*finding));
+        VendorAllowlist accepted = std::get<VendorAllowlist>(std::move(outcome));
+
+        // Disk first: memory follows only a write that went through, so the two never disagree.
+        const std::string text = MirvaloJSON::encode(accepted.toJSON());
+        Folders::create(directoryURL_, folderMode);
+        AtomicFile::write(text, directoryURL_ / allowlistName);
+        allowlist_ = std::move(accepted);
+
+        notice = "allowlist vendor rotada a revision " + std::to_string(allowlist_.revision) + " (";
+        for (std::size_t index = 0; index < allowlist_.keys.size(); ++index)
+            notice += (index == 0 ? "" : ", ") + allowlist_.keys[index].keyId;
+        notice += ")";
+    }
+    logger_.notice(notice);
+}
+
+HashManifest VendorTrust::verifyPlatformBundle(const fs::path& bundle) const
+{
+    // The seal check runs on a copy, outside the lock; the rollback check is this gate's own,
+    // against the record of the sealed id.
+    HashManifest sealed = BundleSeal::verify(bundle, verification_, allowlist(), std::nullopt, /*allowDowngrade=*/false);
+    if (sealed.artifactType != HashManifest::ArtifactType::platform) throw TrustError::wrongArtifactType(sealed.artifactType);
+
+    std::optional<std::int64_t> installed;
+    {
+        std::lock_guard guard(lock_);
+        installed = installedLocked(sealed.artifactId);
+    }
+    if (installed && sealed.monotonicVersion < *installed)
+        throw BundleSeal::SealError::verification({VendorVerificationError::downgrade(*installed, sealed.monotonicVersion)});
+    return sealed;
 }
 
 void VendorTrust::commitInstalled(const std::string& artifactId, std::int64_t monotonic)

@@ -27,7 +27,7 @@ public:
     // Why the gate refused an artifact whose seal itself verified.
     class TrustError : public Error {
     public:
-        enum class Kind { artifactMismatch, versionMismatch, wrongArtifactType };
+        enum class Kind { artifactMismatch, versionMismatch, wrongArtifactType, rotationRejected };
 
         // "el sello es de '<sealed>' pero el manifest declara '<manifest>'"
         static TrustError artifactMismatch(std::string_view sealed, std::string_view manifest);
@@ -35,13 +35,21 @@ public:
         static TrustError versionMismatch(std::string_view sealed, std::string_view manifest);
         // "artifactType '<type>' no es el esperado para esta operación"
         static TrustError wrongArtifactType(HashManifest::ArtifactType sealed);
+        // "rotación rechazada: <the finding's text>"
+        static TrustError rotationRejected(VendorVerificationError finding);
 
         Kind kind() const noexcept { return kind_; }
+        // Why a rotation was refused; only `rotationRejected` carries one.
+        const std::optional<VendorVerificationError>& finding() const noexcept { return finding_; }
 
     private:
-        TrustError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
+        TrustError(Kind kind, std::string description, std::optional<VendorVerificationError> finding = std::nullopt)
+            : Error(std::move(description)), kind_(kind), finding_(std::move(finding))
+        {
+        }
 
         Kind kind_;
+        std::optional<VendorVerificationError> finding_;
     };
 
     // What a seal check needs, read together under the lock.
@@ -78,6 +86,25 @@ public:
     // A copy of the allowlist and the installed version of one artifact id, taken in one step.
     Snapshot snapshot(std::string_view artifactId) const;
 
+    // Replaces the allowlist in force with the rotation's new one when the rotation is judged
+    // good against the allowlist in force (VendorVerification::applyRotation: a strictly higher
+    // revision, then the signature of one of the current keys over the canonical JSON of the
+    // new allowlist). A refusal fails with TrustError::rotationRejected carrying the finding.
+    // An accepted list is first written, compact, to "vendor/allowlist.json" (the folder made
+    // when missing, the previous content kept as "allowlist.json.bak") and only then put in
+    // force; a failed write passes its error on and leaves memory and disk as they were.
+    // Logged at notice with the new revision and key ids. Blocking: the write is synced.
+    void applyRotation(const VendorKeyRotation& rotation);
+
+    // Checks a staged platform artifact (a ".mirvaloplatform" folder) against the allowlist in
+    // force and returns its seal: the seal must verify (no installed version is handed to that
+    // check), name a platform artifact, and its monotonic version must not be below the one
+    // recorded for the sealed artifact id (an equal one passes). Fails with
+    // BundleSeal::SealError (a rollback as `verification` with its one downgrade finding),
+    // TrustError::wrongArtifactType or the platform's error of a walk that could not finish.
+    // Commits nothing. Blocking: it reads and hashes the artifact's files.
+    HashManifest verifyPlatformBundle(const std::filesystem::path& bundle) const;
+
     // Raises the recorded version of `artifactId` to `monotonic`; a lower or equal version
     // changes nothing and writes nothing. A raise rewrites the whole of
     // "vendor/installed.json" (the previous content kept as "installed.json.bak"). Never
@@ -88,6 +115,7 @@ public:
 private:
     // Under `lock_`.
     void persistInstalled();
+    std::optional<std::int64_t> installedLocked(std::string_view artifactId) const;
 
     mutable std::mutex lock_;
     const std::filesystem::path directoryURL_;

@@ -1,5 +1,3 @@
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "mirvalod/DaemonOpError.h"
 #include "mirvalod/GrantsSyncOp.h"
 #include "mirvalod/tests/DaemonCoreFixture.h"
+#include "tests/support/FileSizeLimit.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;
@@ -38,31 +37,6 @@ std::vector<std::string> temporaryFilesIn(const std::filesystem::path& folder)
     }
     return names;
 }
-
-// The process may write no file beyond `bytes` while it lives; a write past the limit fails
-// instead of ending the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        previousSignal_ = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = previous_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        ::signal(SIGXFSZ, previousSignal_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit previous_{};
-    sighandler_t previousSignal_{};
-};
 
 class GrantsSyncTest : public DaemonCoreFixture {
 public:
@@ -165,7 +139,7 @@ TEST_F(GrantsSyncTest, FailedWriteLeavesFileAndTableAsTheyWere)
     ASSERT_GT(large.size(), limit);
     JSONValue reply;
     {
-        const FileSizeLimit limited(limit);
+        const testsupport::FileSizeLimit limited(limit);
         reply = sync(large);
     }
     ASSERT_EQ(reply.find("ok")->boolValue(), false) << MirvaloJSON::encode(reply);

@@ -206,6 +206,29 @@ TEST_F(AgentLife, TheBusRefusesNumbersBelowThe64BitRange)
     for (const Case& c : cases) EXPECT_EQ(client.exchange(c.sent), c.answer) << c.sent;
 }
 
+// The ids under which the agent itself calls tools are nobody's to claim, development included;
+// the connection stays behind the gate.
+TEST_F(AgentLife, DevelopmentRefusesTheReservedClientIds)
+{
+    auto agent = startDev();
+    ASSERT_TRUE(waitUntilUp(*agent)) << agent->errors();
+    for (const std::string id : {"platform", "cc"}) {
+        SCOPED_TRACE(id);
+        RawBusClient client(root / "run/bus.sock");
+        ASSERT_TRUE(client.connected());
+        const auto hello = client.exchange(R"({"jsonrpc":"2.0","id":1,"method":"service.hello","params":{"clientId":")"
+            + id + R"(","protocolVersion":"1.1.0"}})");
+        ASSERT_TRUE(hello);
+        const JSONValue answer = MirvaloJSON::decode(*hello);
+        EXPECT_EQ(*answer.find("result")->find("accepted"), JSONValue(false)) << *hello;
+        EXPECT_EQ(*answer.find("result")->find("reason"), JSONValue("id de cliente reservado: " + id)) << *hello;
+        EXPECT_EQ(client.exchange(R"({"jsonrpc":"2.0","id":2,"method":"tools.list"})"),
+            R"({"error":{"code":-32600,"message":"service.hello es obligatorio antes de cualquier otro método"},)"
+            R"("id":2,"jsonrpc":"2.0"})");
+    }
+    EXPECT_EQ(agent->errors().find("solo log"), std::string::npos) << agent->errors();
+}
+
 TEST_F(AgentLife, ProductionWithoutVendorAllowlistStopsBeforeThePidFile)
 {
     auto agent = startAgent({"--root", root.string()});

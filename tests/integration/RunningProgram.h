@@ -21,6 +21,7 @@
 #include "MirvaloPlatform/ProcessHandle.h"
 #include "MirvaloPlatform/ProcessLauncher.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TemporaryFolder.h"
 
 namespace mirvalo::testsupport {
@@ -50,7 +51,8 @@ public:
         FileDescriptor out(::open((captures_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         FileDescriptor err(::open((captures_ / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         if (!out || !err) throw std::runtime_error("capture files");
-        LaunchRequest request{.executable = program, .arguments = arguments, .environment = environment};
+        LaunchRequest request{
+            .executable = program, .arguments = arguments, .environment = testsupport::withSanitizerOptions(environment)};
         request.workingDirectory = workingDirectory.string();
         request.stdoutFD = out.get();
         request.stderrFD = stderrFD.value_or(err.get());

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -36,6 +37,12 @@ struct SpawnSettings {
 
 } // namespace
 
+Environment withSanitizerOptions(Environment environment)
+{
+    if (const char* options = std::getenv("TSAN_OPTIONS")) environment.try_emplace("TSAN_OPTIONS", options);
+    return environment;
+}
+
 ProgramResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
     const Environment& environment, const RunOptions& options)
 {
@@ -51,7 +58,7 @@ ProgramResult runProgram(const std::filesystem::path& program, const std::vector
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> variables;
-    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    for (const auto& [name, value] : withSanitizerOptions(environment)) variables.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (const std::string& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
     envp.push_back(nullptr);

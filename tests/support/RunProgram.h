@@ -25,6 +25,10 @@ struct RunOptions {
     std::optional<std::string> firstArgument{};
 };
 
+// `environment` with this process's ThreadSanitizer options added when it names none, so that the programs a
+// test starts take the same suppressions as the test itself.
+Environment withSanitizerOptions(Environment environment);
+
 // `arguments` come after the program name. The program reads an empty standard input and
 // starts with every signal at its default action and none blocked. Throws when it cannot
 // be started.

@@ -151,10 +151,15 @@ TEST(SupervisorCrashReports, RecentReportsOfTheExecutableAreCopiedAndNamed)
     setAge(system.path() / "svc_2026-12-16.ips", 301s);
     // A copy already there is kept, and the report still named.
     writeFile(root.path() / "run" / "crash-reports" / "svc_2026-12-17.ips", "copia anterior");
+    // Only regular files: a link named like a report (to a fresh file) and a folder are neither copied nor named.
+    writeFile(root.path() / "secreto", "no debe salir");
+    fs::create_symlink(root.path() / "secreto", system.path() / "svc_enlace.ips");
+    fs::create_directory(system.path() / "svc_carpeta.ips");
 
     EXPECT_EQ(CrashReports::recent("svc", root.path(), system.path()), std::vector<std::string>{"svc_2026-12-17.ips"});
     EXPECT_EQ(readFile(root.path() / "run" / "crash-reports" / "svc_2026-12-17.ips"), "copia anterior");
-    EXPECT_FALSE(fs::exists(root.path() / "run" / "crash-reports" / "svc_2026-12-16.ips"));
+    for (const char* absent : {"svc_2026-12-16.ips", "svc_enlace.ips", "svc_carpeta.ips"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root.path() / "run" / "crash-reports" / absent))) << absent;
 
     EXPECT_TRUE(CrashReports::recent("svc", root.path(), system.path() / "ausente").empty());
     EXPECT_TRUE(CrashReports::recent("svc", root.path(), std::nullopt).empty());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "MirvaloPlatform/AtomicFile.h"
+#include "MirvaloPlatform/SystemError.h"
+#include "MirvaloProtocol/SignatureAlgorithm.h"
 #include "tests/support/TemporaryFolder.h"
 #include "MirvaloProtocol/JSONRecord.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
@@ -52,6 +55,16 @@ ServiceManifest manifestOf(std::string id, std::string version)
     manifest.id = std::move(id);
     manifest.version = std::move(version);
     return manifest;
+}
+
+// A rotation to `revision` with `keys`, signed by `signer` over the canonical JSON of the new list.
+VendorKeyRotation rotationTo(std::int64_t revision, const std::vector<const Ed25519KeyPair*>& keys,
+                             const Ed25519KeyPair& signer)
+{
+    VendorAllowlist list{revision, {}};
+    for (const Ed25519KeyPair* key : keys) list.keys.push_back(key->vendorKey());
+    const std::string payload = list.signingPayload();
+    return {list, signer.sign(byteSpan(payload))};
 }
 
 // What a test bundle is sealed as.
@@ -484,6 +497,227 @@ TEST_F(VendorTrustTest, ConcurrentCommitsKeepTheHighest)
     EXPECT_EQ(installedOnDisk(), expected);
     for (const auto& [id, monotonic] : expected) EXPECT_EQ(trust->snapshot(id).installedMonotonic, monotonic) << id;
     EXPECT_TRUE(logs.empty());
+}
+
+// ---- Platform artifacts ------------------------------------------------------------------
+
+// The platform gate: the seal check against the list in force with no installed version, the type, then the
+// rollback check against the record of the sealed id. Nothing is ever committed.
+TEST_F(VendorTrustTest, PlatformArtifactCases)
+{
+    const std::string platformId = "net.example.platform";
+    const Seal platform{.artifactId = platformId, .type = ArtifactType::platform, .version = "2.0.0", .monotonic = 5};
+    auto sealedAs = [&](auto change) {
+        Seal seal = platform;
+        change(seal);
+        return seal;
+    };
+    struct Case {
+        const char* name;
+        Seal seal;
+        std::optional<std::string> refusal; // nothing: accepted
+        std::function<void(const fs::path& bundle)> tamper = nullptr;
+    };
+    const Case cases[] = {
+        {"a newer version", sealedAs([](Seal& s) { s.monotonic = 6; }), std::nullopt},
+        {"the recorded version again", platform, std::nullopt},
+        {"an id without a record, below another id's", sealedAs([](Seal& s) { s.artifactId = "net.example.fresh";
+            s.monotonic = 1; }),
+         std::nullopt},
+        {"rollback below the recorded version", sealedAs([](Seal& s) { s.monotonic = 4; }),
+         "verificación vendor: anti-rollback: instalado monotonicVersion=5, ofrecido 4"},
+        {"frozen: expired", sealedAs([](Seal& s) { s.expires = date("2026-05-31T23:59:59Z"); }),
+         "verificación vendor: manifest vencido: expiró 2026-05-31 23:59:59 +0000, ahora es 2026-06-01 00:00:00 +0000"},
+        {"frozen: expiring this very second", sealedAs([](Seal& s) { s.expires = testNow; }),
+         "verificación vendor: manifest vencido: expiró 2026-06-01 00:00:00 +0000, ahora es 2026-06-01 00:00:00 +0000"},
+        // The seal check is given no installed version: an expired rollback reports the expiry alone.
+        {"expired and below the record", sealedAs([](Seal& s) { s.monotonic = 1;
+            s.expires = testNow; }),
+         "verificación vendor: manifest vencido: expiró 2026-06-01 00:00:00 +0000, ahora es 2026-06-01 00:00:00 +0000"},
+        {"a service seal", sealedAs([](Seal& s) { s.type = ArtifactType::service; }),
+         "artifactType 'service' no es el esperado para esta operación"},
+        {"a key outside the allowlist", sealedAs([&](Seal& s) { s.key = &outsiderKey; }),
+         "verificación vendor: keyId 'rogue' no está en la allowlist vendor"},
+        {"files changed after sealing", platform, "sha256 no coincide: bin/linux-x86_64/svc",
+         [](const fs::path& bundle) { writeFile(bundle / "bin/linux-x86_64/svc", "\x7f" "ELF evil"); }},
+        {"a file added after sealing", platform,
+         "archivo presente pero no listado en el manifest: bin/linux-x86_64/mirvalo-applier",
+         [](const fs::path& bundle) { writeFile(bundle / "bin/linux-x86_64/mirvalo-applier", "x"); }},
+    };
+
+    provision();
+    const Installed recorded{{platformId, 5}, {"net.example.other", 9}};
+    writeInstalled(recorded);
+    const std::string recordText = readFile(vendor / "installed.json");
+    const std::shared_ptr<VendorTrust> trust = load();
+    ASSERT_NE(trust, nullptr);
+
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bundle = makeBundle("platform-" + std::to_string(index++) + ".mirvaloplatform", c.seal);
+        if (c.tamper) c.tamper(bundle);
+        std::optional<std::string> refusal;
+        try {
+            const HashManifest sealed = trust->verifyPlatformBundle(bundle);
+            EXPECT_EQ(sealed.artifactId, c.seal.artifactId);
+            EXPECT_EQ(sealed.monotonicVersion, c.seal.monotonic);
+        } catch (const Error& error) {
+            refusal = error.description();
+        }
+        EXPECT_EQ(refusal, c.refusal);
+        // Accepted or not, nothing is committed.
+        EXPECT_EQ(trust->snapshot(platformId).installedMonotonic, 5);
+        EXPECT_EQ(trust->snapshot("net.example.fresh").installedMonotonic, std::nullopt);
+        EXPECT_EQ(readFile(vendor / "installed.json"), recordText);
+        EXPECT_FALSE(fs::exists(vendor / "installed.json.bak"));
+    }
+    EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(VendorTrustTest, PlatformRollbackIsASealVerificationWithTheOneDowngradeFinding)
+{
+    provision();
+    writeInstalled({{"net.example.platform", 5}});
+    const std::shared_ptr<VendorTrust> trust = load();
+    ASSERT_NE(trust, nullptr);
+    const fs::path bundle =
+        makeBundle("old.mirvaloplatform", {.artifactId = "net.example.platform", .type = ArtifactType::platform, .monotonic = 3});
+    try {
+        trust->verifyPlatformBundle(bundle);
+        FAIL() << "a rollback passed";
+    } catch (const BundleSeal::SealError& error) {
+        EXPECT_EQ(error, BundleSeal::SealError::verification({VendorVerificationError::downgrade(5, 3)}));
+    }
+}
+
+// ---- Rotations -----------------------------------------------------------------------------
+
+TEST_F(VendorTrustTest, RotationIsWrittenFirstThenPutInForce)
+{
+    const Ed25519KeyPair k2 = keyFrom(0x44, "k2");
+    provision();
+    const std::string original = readFile(vendor / "allowlist.json");
+    const std::shared_ptr<VendorTrust> trust = load();
+    ASSERT_NE(trust, nullptr);
+    const VendorKeyRotation accepted = rotationTo(2, {&vendorKey, &k2}, vendorKey);
+
+    // Refused: the finding travels in the error; memory and disk stay.
+    struct Refusal {
+        const char* name;
+        VendorKeyRotation rotation;
+        VendorVerificationError finding;
+    };
+    const Refusal refusals[] = {
+        {"signed by the key it adds", rotationTo(2, {&vendorKey, &k2}, k2), VendorVerificationError::unknownKey("k2")},
+        {"the revision in force", rotationTo(1, {&vendorKey, &k2}, vendorKey), VendorVerificationError::rotationNotNewer(1, 1)},
+        {"another list under the signature", {rotationTo(2, {&k2}, vendorKey).newAllowlist, accepted.signature},
+         VendorVerificationError::badSignature("vendor-2026")},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        try {
+            trust->applyRotation(r.rotation);
+            ADD_FAILURE() << "accepted";
+        } catch (const VendorTrust::TrustError& error) {
+            EXPECT_EQ(error.kind(), VendorTrust::TrustError::Kind::rotationRejected);
+            EXPECT_EQ(error.finding(), r.finding);
+            EXPECT_EQ(error.description(), "rotación rechazada: " + r.finding.description());
+        }
+        EXPECT_EQ(trust->allowlist(), (VendorAllowlist{1, {vendorKey.vendorKey()}}));
+        EXPECT_EQ(readFile(vendor / "allowlist.json"), original);
+        EXPECT_FALSE(fs::exists(vendor / "allowlist.json.bak"));
+    }
+
+    // A write that cannot happen: the error passes on, nothing changes, no backup is made.
+    fs::create_directories(AtomicFile::temporaryPath(vendor / "allowlist.json") / "blocker");
+    EXPECT_THROW(trust->applyRotation(accepted), SystemError);
+    EXPECT_EQ(trust->allowlist(), (VendorAllowlist{1, {vendorKey.vendorKey()}}));
+    EXPECT_EQ(readFile(vendor / "allowlist.json"), original);
+    EXPECT_FALSE(fs::exists(vendor / "allowlist.json.bak"));
+    EXPECT_TRUE(logs.empty());
+
+    // The vendor folder gone meanwhile: made again, 0700; the compact list written, then in force.
+    fs::remove_all(vendor);
+    trust->applyRotation(accepted);
+    EXPECT_EQ(readFile(vendor / "allowlist.json"), MirvaloJSON::encode(accepted.newAllowlist.toJSON()));
+    EXPECT_EQ(trust->allowlist(), accepted.newAllowlist);
+    struct stat info {};
+    ASSERT_EQ(::stat(vendor.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(logs, std::vector<std::string>{"notice allowlist vendor rotada a revision 2 (vendor-2026, k2)"});
+
+    // The next rotation keeps the one before as the backup; it may drop every earlier key, and is judged by
+    // the list now in force: k2 signs.
+    trust->applyRotation(rotationTo(3, {&k2}, k2));
+    EXPECT_EQ(VendorAllowlist::decode(MirvaloJSON::parse(readFile(vendor / "allowlist.json.bak"))), accepted.newAllowlist);
+    EXPECT_EQ(logs.back(), "notice allowlist vendor rotada a revision 3 (k2)");
+    const std::shared_ptr<VendorTrust> restarted = load();
+    ASSERT_NE(restarted, nullptr);
+    EXPECT_EQ(restarted->allowlist(), rotationTo(3, {&k2}, k2).newAllowlist);
+}
+
+// A rotation that drops the old key while seal checks run on other threads: every check sees the old list or
+// the new one whole, and a thread that saw the new list never sees the old one again.
+TEST_F(VendorTrustTest, RotationRacingSealChecks)
+{
+    const Ed25519KeyPair k2 = keyFrom(0x44, "k2");
+    provision();
+    const std::shared_ptr<VendorTrust> trust = load();
+    ASSERT_NE(trust, nullptr);
+    const VendorAllowlist oldList{1, {vendorKey.vendorKey()}};
+    const VendorKeyRotation rotation = rotationTo(2, {&k2}, vendorKey);
+    const fs::path byOld =
+        makeBundle("old.mirvaloplatform", {.artifactId = "net.example.platform", .type = ArtifactType::platform});
+    const fs::path byNew = makeBundle("new.mirvaloplatform",
+                                      {.artifactId = "net.example.platform", .type = ArtifactType::platform, .key = &k2});
+    auto passes = [&](const fs::path& bundle) {
+        try {
+            trust->verifyPlatformBundle(bundle);
+            return true;
+        } catch (const BundleSeal::SealError&) {
+            return false;
+        }
+    };
+
+    constexpr int threads = 4;
+    std::atomic<bool> rotated{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> wentBack{0};
+    std::atomic<int> checksAfter{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            bool sawNew = false;
+            // Until every thread has checked a few times after the rotation landed.
+            for (int after = 0; after < 3;) {
+                const bool rotatedBefore = rotated.load();
+                const VendorAllowlist seen = trust->allowlist();
+                if (seen != oldList && seen != rotation.newAllowlist) ++torn;
+                const bool isNew = seen == rotation.newAllowlist;
+                if (sawNew && !isNew) ++wentBack;
+                sawNew = sawNew || isNew;
+                // One seal check per round, alternating: the old key's bundle passes exactly under the old list.
+                const bool oldKeyPasses = (t % 2 == 0) ? passes(byOld) : !passes(byNew);
+                if (sawNew && oldKeyPasses) ++wentBack;
+                sawNew = sawNew || !oldKeyPasses;
+                if (rotatedBefore) {
+                    ++after;
+                    ++checksAfter;
+                }
+            }
+        });
+    }
+    trust->applyRotation(rotation);
+    rotated = true;
+    for (std::thread& worker : workers) worker.join();
+
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(wentBack.load(), 0);
+    EXPECT_EQ(checksAfter.load(), threads * 3);
+    // Once the rotation returned, only the new key counts.
+    EXPECT_FALSE(passes(byOld));
+    EXPECT_TRUE(passes(byNew));
 }
 
 } // namespace
