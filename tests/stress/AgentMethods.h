@@ -38,6 +38,23 @@ inline constexpr AgentMethod agentMethods[] = {
     {BusMethod::platformConfigEffective, Params::any},
     {BusMethod::platformConfigValidate, Params::any},
     {BusMethod::platformConfigPatch, Params::any},
+    // Enrolment: valid params would reach for a control centre beyond loopback.
+    {BusMethod::Ctl::enroll, Params::refusedOnly},
+    // Not here: "ctl.diag.collect", which reads no params and collects a whole archive at every call.
+    // Vendor trust: a rotation takes only a list signed by a key the agent trusts.
+    {BusMethod::Ctl::vendorStatus, Params::any},
+    {BusMethod::Ctl::vendorRotate, Params::any},
+    // Tools: a call may reach a platform tool that changes or stops things.
+    {BusMethod::toolCall, Params::refusedOnly},
+    {BusMethod::toolsList, Params::any},
+    {BusMethod::toolsRegister, Params::any},
+    {BusMethod::toolsUnregister, Params::any},
+    {"ctl.tools.list", Params::any},
+    {"ctl.tools.call", Params::refusedOnly},
+    {"ctl.tools.audit", Params::any},
+    {"ctl.tools.trace", Params::any},
+    // Forwarded to the privileged daemon, which these runs do not have.
+    {BusMethod::privilegedCall, Params::any},
 };
 
 } // namespace mirvalo::stress

@@ -53,7 +53,8 @@ public:
     JSONValue::Object anyObject(int depth = 0)
     {
         static const char* keys[] = {"id", "subject", "patch", "lines", "follow", "clientId", "protocolVersion",
-            "capabilities", "sessionId", "values", "x"};
+            "capabilities", "sessionId", "values", "tool", "args", "token", "url", "limit", "name", "op", "revision",
+            "keys", "signature", "inputSchema", "x"};
         JSONValue::Object members;
         for (std::size_t n = below(5); n > 0; --n) members[keys[below(std::size(keys))]] = anyValue(depth);
         return members;
