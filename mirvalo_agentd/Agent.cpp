@@ -145,6 +145,7 @@ Awaitable<void> Agent::run()
     validateOptions();
     layOutRoot();
     announceStart();
+    removeInterruptedWrites();
     seedVendorAllowlist();
     loadVendorTrust();
     writePidFile();
@@ -214,6 +215,13 @@ void Agent::layOutRoot()
         ? *options_.root
         : ProductIdentity::resolve(environment_).applicationSupportRoot().string();
     layout_ = std::make_unique<RootLayout>(root);
+}
+
+// A write cut short by a crash leaves its temporary sibling behind; the file it was replacing kept its content.
+void Agent::removeInterruptedWrites() const
+{
+    for (const std::filesystem::path& removed : layout_->removeInterruptedWrites())
+        logger_.info("escritura interrumpida descartada", {{"path", removed.string()}});
 }
 
 void Agent::announceStart() const

@@ -79,6 +79,7 @@ private:
     // Start-up, in its order.
     void validateOptions() const;
     void layOutRoot();
+    void removeInterruptedWrites() const;
     void announceStart() const;
     void seedVendorAllowlist() const;
     void loadVendorTrust();
