@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,11 +211,13 @@ inline JSONValue helloParams(const std::string& clientId)
 
 // The real agent in development mode with the test service as its one service, started with `behaviour` in the
 // service's folder. With `softLimit` the agent is started with that soft limit on open descriptors (the test
-// process's own is lowered for the start and put back); `environment` adds to the agent's environment.
+// process's own is lowered for the start and put back); `environment` adds to the agent's environment;
+// `prepare` runs once the bundle is in place, before the first start, and may add to the root.
 class AgentOnRoot {
 public:
     explicit AgentOnRoot(JSONValue behaviour = JSONValue::Object{}, std::optional<rlim_t> softLimit = std::nullopt,
-        const Environment& environment = {})
+        const Environment& environment = {}, const std::function<void(AgentOnRoot&)>& prepare = {})
+        : softLimit_(softLimit), environment_(environment)
     {
         const std::filesystem::path bundle = root / "services/net.example.svc.mirvaloservice";
         testsupport::writeFile(bundle / "manifest.json",
@@ -222,23 +225,39 @@ public:
             "displayName": "Servicio", "executables": {"linux-x86_64": "bin/service"}})");
         testsupport::writeFile(serviceFolder() / "behaviour.json", MirvaloJSON::encode(behaviour));
         std::filesystem::copy_file(MIRVALO_TEST_SERVICE, bundle / "bin/service");
+        if (prepare) prepare(*this);
+        start();
+    }
 
+    // Starts the agent on the root and waits until it is up and has started its service once more.
+    void start()
+    {
+        const std::size_t startsBefore = serviceStarts().size();
+        std::filesystem::remove(serviceFolder() / "hello.json");
         rlimit own{};
         ::getrlimit(RLIMIT_NOFILE, &own);
-        if (softLimit) {
+        if (softLimit_) {
             rlimit lowered = own;
-            lowered.rlim_cur = *softLimit;
+            lowered.rlim_cur = *softLimit_;
             ::setrlimit(RLIMIT_NOFILE, &lowered);
         }
         Environment agentEnvironment{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
-        agentEnvironment.insert(environment.begin(), environment.end());
+        agentEnvironment.insert(environment_.begin(), environment_.end());
         agent = std::make_unique<testsupport::RunningProgram>(
             MIRVALO_AGENTD, std::vector<std::string>{"--dev", "--root", root.string()}, agentEnvironment, home.path());
         ::setrlimit(RLIMIT_NOFILE, &own);
         EXPECT_TRUE(agent->waitForError("[mirvalo_agentd] plataforma arriba")) << agent->errors();
         EXPECT_TRUE(testsupport::eventually([&] {
-            return testsupport::readIfPresent(serviceFolder() / "hello.json").find("true") != std::string::npos;
+            return serviceStarts().size() > startsBefore
+                && testsupport::readIfPresent(serviceFolder() / "hello.json").find("true") != std::string::npos;
         })) << agent->errors();
+    }
+
+    // Ends the agent with SIGKILL, as a crash would: its service is left behind for the next start to find.
+    void kill()
+    {
+        agent->signal(SIGKILL);
+        EXPECT_EQ(agent->waitForExit(), 128 + SIGKILL);
     }
 
     // The agent stops in order and ends with status 0, with nothing reported by the sanitizers.
@@ -289,6 +308,10 @@ public:
     testsupport::TemporaryFolder home{"mirvalo-stress"};
     std::filesystem::path root = home / "root";
     std::unique_ptr<testsupport::RunningProgram> agent;
+
+private:
+    std::optional<rlim_t> softLimit_;
+    Environment environment_;
 };
 
 } // namespace mirvalo::stress
