@@ -41,7 +41,8 @@ struct LaunchResult {
 
 namespace ProcessLauncher {
 
-// Starts the program with posix_spawn and returns without waiting. The child:
+// Starts the program with posix_spawn (fork and exec when its descriptor limit must differ from this
+// process's own) and returns without waiting. The child:
 //   - gets `executable` itself as its first argument;
 //   - keeps no descriptor but its standard output and error (standard input closed too, or
 //     the null device with `stdinFromNullDevice`);
