@@ -20,6 +20,7 @@
 #include "MirvaloProtocol/VendorRecords.h"
 #include "MirvaloVendor/BundleSeal.h"
 #include "MirvaloVendor/Ed25519KeyPair.h"
+#include "tests/integration/TestControlCentre.h"
 
 using namespace mirvalo;
 using namespace mirvalo::stress;
@@ -127,6 +128,10 @@ struct WriteOperation {
     std::function<void(AgentOnRoot&)> prepare;
     // Before each restart: the test service writes into its own bundle, which a seal must cover again.
     std::function<void(AgentOnRoot&)> beforeRestart;
+    // Added to the agent's environment.
+    Environment environment{};
+    // What the row needs beside the agent for as long as it runs (a control centre).
+    std::shared_ptr<void> beside{};
     std::function<JSONValue(const Mark& before, std::size_t index)> params;
     std::function<Mark(const fs::path& root)> read;
     // `answered`: the last result the agent gave before the kill; `sent`: how many requests went out.
@@ -233,6 +238,55 @@ WriteOperation vendorRotation()
     };
 }
 
+// ---- An enrolment -------------------------------------------------------------------------------
+
+// The number at the end of "device-<n>", "device-token-<n>"; 0 for none.
+std::int64_t trailingNumber(const std::string& text)
+{
+    const auto dash = text.rfind('-');
+    return dash == std::string::npos ? 0 : std::strtoll(text.c_str() + dash + 1, nullptr, 10);
+}
+
+// The test control centre answers the n-th enrolment with "device-<n>" and "device-token-<n>": the stored
+// device (config/cc.json) and token (secrets) tell which enrolment each file holds.
+WriteOperation enrolment(const fs::path& machineFile)
+{
+    auto cc = std::make_shared<testsupport::TestControlCentre>(
+        testsupport::TestControlCentre::Transport::tls, std::vector<std::string>{"tok-1"});
+    return {
+        .name = "un enrolamiento",
+        .method = "ctl.enroll",
+        .prepare = {},
+        .beforeRestart = {},
+        .environment = {{"SSL_CERT_FILE", cc->caFile().string()}, {"MIRVALO_MACHINE_ENROLLMENT", machineFile.string()},
+            {"MIRVALO_FINGERPRINT", "fp-test"}, {"MIRVALO_SESSION_ID", "sess-test"}},
+        .beside = cc,
+        .params =
+            [url = cc->url()](const Mark&, std::size_t) {
+                return JSONValue(JSONValue::Object{{"token", "tok-1"}, {"url", JSONValue(url)}});
+            },
+        .read =
+            [](const fs::path& root) {
+                const JSONValue stored = parsedFile(root / "config/cc.json");
+                const JSONValue* device = stored.find("deviceId");
+                const std::string key = testsupport::readIfPresent(root / "secrets/device-key");
+                EXPECT_TRUE(key.empty() || key.size() == 32) << key.size();
+                return Mark{device && device->stringValue() ? trailingNumber(*device->stringValue()) : 0,
+                    trailingNumber(testsupport::readIfPresent(root / "secrets/cc-device-token"))};
+            },
+        .check =
+            [](const Mark& before, const Mark& after, const std::optional<JSONValue>& answered, std::size_t) {
+                EXPECT_GE(after.content, before.content);
+                EXPECT_GE(after.epoch, before.epoch);
+                if (answered) {
+                    // Both files were written before the answer; a later enrolment may have reached one of them.
+                    const std::int64_t confirmed = trailingNumber(*answered->find("deviceId")->stringValue());
+                    EXPECT_GE(std::min(after.content, after.epoch), confirmed);
+                }
+            },
+    };
+}
+
 // ---- The checks every row shares ----------------------------------------------------------------
 
 // The files under the root that a write left half-done, by path and inode: an atomic write's temporary sibling,
@@ -295,9 +349,11 @@ TEST(KillDuringWrites, EveryOperationRecoversToTheOldOrTheNewContent)
     std::mt19937 random(seed);
     SCOPED_TRACE(::testing::Message() << "semilla " << seed);
 
-    for (const WriteOperation& operation : {configurationChange(), vendorRotation()}) {
+    testsupport::TemporaryFolder machine{"mirvalo-machine"};
+    for (const WriteOperation& operation :
+        {configurationChange(), vendorRotation(), enrolment(machine / "enrollment.json")}) {
         SCOPED_TRACE(operation.name);
-        AgentOnRoot agent(JSONValue::Object{}, std::nullopt, {}, operation.prepare);
+        AgentOnRoot agent(JSONValue::Object{}, std::nullopt, operation.environment, operation.prepare);
         std::size_t runsThatLeftFiles = 0;
         for (std::size_t run = 0; run < runs && !::testing::Test::HasFailure(); ++run) {
             SCOPED_TRACE(::testing::Message() << "ronda " << run);
