@@ -199,9 +199,11 @@ void BusServer::setUpConnection(UDSListener::Accepted accepted)
     }
     // Frames go from the connection's reading to its endpoint on the connection's own loop,
     // without passing through the server.
-    ConnectionReader::start(channel, state->rpc, [weak = weak_from_this(), state](std::exception_ptr failure) {
-        connectionEnded(weak, state, std::move(failure));
-    });
+    // A client that does not read its answers is not read either: what it keeps asking does not pile up here.
+    ConnectionReader::start(
+        channel, state->rpc,
+        [weak = weak_from_this(), state](std::exception_ptr failure) { connectionEnded(weak, state, std::move(failure)); },
+        ConnectionReader::Pacing::byAnswers);
 }
 
 void BusServer::installGate(const std::shared_ptr<ConnectionState>& state)

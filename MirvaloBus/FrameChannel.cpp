@@ -341,6 +341,26 @@ bool FrameChannel::tryWrite(std::string& payload)
     return true;
 }
 
+std::optional<Awaitable<bool>> FrameChannel::roomToWrite()
+{
+    OneShot<void> room;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closed || impl_->pendingBytes() <= outboundHighMark) {
+            return std::nullopt;
+        }
+        impl_->roomWaiters.push_back(room);
+    }
+    return [](OneShot<void> room) -> Awaitable<bool> {
+        try {
+            co_await room.wait();
+        } catch (const SocketError&) {
+            co_return false;
+        }
+        co_return true;
+    }(std::move(room));
+}
+
 Awaitable<void> FrameChannel::write(std::string payload)
 {
     // The channel is held from here on, even when the write starts later.

@@ -79,6 +79,10 @@ public:
     // write() fails.
     bool tryWrite(std::string& payload);
 
+    // Nothing while the backlog is under its mark; else a wait that ends once it has drained
+    // (true) or the connection has closed (false).
+    std::optional<Awaitable<bool>> roomToWrite();
+
     // Closes the connection from this side: the peer sees the end at once, writes fail from
     // now on and the inbound stream finishes. Idempotent; any thread.
     void close();

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "MirvaloBus/FailureText.h"
+#include "MirvaloRuntime/BlockingPool.h"
 #include "MirvaloRuntime/CancelledError.h"
 #include "MirvaloRuntime/OneShot.h"
 
@@ -309,36 +310,66 @@ Awaitable<void> RPCConnection::handleFrame(std::string frame)
 
 std::optional<Awaitable<void>> RPCConnection::receiveFrame(std::string frame)
 {
+    if (frame.size() >= largeFrameBytes) {
+        return receiveLargeFrame(std::move(frame));
+    }
     std::optional<JSONRPCMessage> message;
     try {
         message.emplace(JSONRPCMessage::decode(frame));
     } catch (...) {
         return answerMalformed(std::current_exception());
     }
+    handleMessage(std::move(*message));
+    return std::nullopt;
+}
 
-    switch (message->kind()) {
+Awaitable<void> RPCConnection::receiveLargeFrame(std::string frame)
+{
+    const auto self = shared_from_this(); // held across the wait
+    std::optional<JSONRPCMessage> message;
+    std::exception_ptr failure;
+    // The frame goes to the pool's thread by a shared pointer made outside the co_await: g++ 12
+    // destroys a coroutine parameter moved into a lambda within a co_await expression twice.
+    auto bytes = std::make_shared<const std::string>(std::move(frame));
+    auto decode = [bytes] { return std::optional<JSONRPCMessage>(JSONRPCMessage::decode(*bytes)); };
+    try {
+        message = co_await runBlocking(std::move(decode));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (auto rest = answerMalformed(failure)) {
+            co_await std::move(*rest);
+        }
+        co_return;
+    }
+    handleMessage(std::move(*message));
+}
+
+void RPCConnection::handleMessage(JSONRPCMessage message)
+{
+    switch (message.kind()) {
     case JSONRPCMessage::Kind::request:
-        startDispatch(std::get<JSONRPCMessage::Request>(std::move(message->value())));
+        startDispatch(std::get<JSONRPCMessage::Request>(std::move(message.value())));
         break;
     case JSONRPCMessage::Kind::notification: {
-        auto& notification = std::get<JSONRPCMessage::Notification>(message->value());
+        auto& notification = std::get<JSONRPCMessage::Notification>(message.value());
         deliver(Notification{std::move(notification.method), std::move(notification.params)});
         break;
     }
     case JSONRPCMessage::Kind::response: {
-        auto& response = std::get<JSONRPCMessage::Response>(message->value());
+        auto& response = std::get<JSONRPCMessage::Response>(message.value());
         resolvePending(response.id, std::move(response.result));
         break;
     }
     case JSONRPCMessage::Kind::errorResponse: {
-        auto& answer = std::get<JSONRPCMessage::ErrorResponse>(message->value());
+        auto& answer = std::get<JSONRPCMessage::ErrorResponse>(message.value());
         if (answer.id) {
             failPending(*answer.id, std::make_exception_ptr(std::move(answer.error)));
         }
         break;
     }
     }
-    return std::nullopt;
 }
 
 namespace {

@@ -117,9 +117,14 @@ public:
     // -32700, and the call returns once the sender has taken that answer.
     Awaitable<void> handleFrame(std::string frame);
     // The same without a coroutine of its own: nothing once the frame is handled, else the
-    // rest of its handling (the wait for the sender), for the owner to await before it hands
-    // on the next frame.
+    // rest of its handling (the wait for the sender, or the decoding of a large frame), for
+    // the owner to await before it hands on the next frame.
     std::optional<Awaitable<void>> receiveFrame(std::string frame);
+
+    // A frame of this size or more is decoded on the pool for blocking calls: decoding one of
+    // several MiB holds a thread for tens of milliseconds, and the loop it arrived on serves
+    // the other connections meanwhile.
+    static constexpr std::size_t largeFrameBytes = 1024 * 1024;
 
     // Idempotent and without waiting: waiting requests fail with closed, the tasks of
     // incoming requests are cancelled (their handlers answer "cancelado" when they honour
@@ -149,6 +154,8 @@ private:
         std::shared_ptr<const Handler> handler);
     void cancelSoon(std::shared_ptr<InFlight> slot);
     std::optional<Awaitable<void>> answerMalformed(const std::exception_ptr& failure);
+    void handleMessage(JSONRPCMessage message);
+    Awaitable<void> receiveLargeFrame(std::string frame);
     void deliver(Notification notification);
     void removeSubscriber(std::uint64_t id);
 

@@ -16,7 +16,10 @@ namespace mirvalo {
 
 namespace {
 
-constexpr int backlog = 64;
+// Linux refuses a non-blocking connect at once (EAGAIN) while the queue of connections not yet
+// accepted is full, so this queue bounds how many clients may arrive at once; the kernel caps it
+// at net.core.somaxconn.
+constexpr int backlog = 4096;
 constexpr auto resourceRetryDelay = std::chrono::milliseconds(100);
 
 int acceptCloseOnExec(int listeningFd)

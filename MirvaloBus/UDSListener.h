@@ -40,7 +40,7 @@ public:
 
     // Opens the listener: refuses a path of 104 bytes or more before creating anything,
     // removes whatever file is at the path (a stale socket of an earlier run), binds and
-    // listens with a backlog of 64. Throws ListenerError; on failure nothing is left open
+    // listens with a backlog of 4096. Throws ListenerError; on failure nothing is left open
     // and the path is removed.
     explicit UDSListener(std::string path, Logger logger = defaultLogger(), AcceptCall acceptCall = {});
     ~UDSListener(); // shutdown()

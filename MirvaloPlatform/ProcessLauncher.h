@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct LaunchRequest {
     // A session of its own (setsid) instead of only a process group of its own: the child has
     // no controlling terminal, so a program that would ask the terminal for input cannot.
     bool newSession = false;
+    // The child's limits on open descriptors. When absent: the limits this process had before it raised its own
+    // (DescriptorLimit), and this process's own when it never did.
+    std::optional<rlimit> openFilesLimit{};
 };
 
 // The outcome of a launch: the child's pid, or the error number that posix_spawn returned.
@@ -37,14 +41,16 @@ struct LaunchResult {
 
 namespace ProcessLauncher {
 
-// Starts the program with posix_spawn and returns without waiting. The child:
+// Starts the program with posix_spawn (fork and exec when its descriptor limit must differ from this
+// process's own) and returns without waiting. The child:
 //   - gets `executable` itself as its first argument;
 //   - keeps no descriptor but its standard output and error (standard input closed too, or
 //     the null device with `stdinFromNullDevice`);
 //   - starts with every signal at its default action and an empty signal mask, whatever
 //     this process ignores or blocks;
 //   - runs in a process group of its own, so a Ctrl-C in this process's terminal reaches
-//     this process alone (with `newSession`, in a session of its own, without a terminal).
+//     this process alone (with `newSession`, in a session of its own, without a terminal);
+//   - starts with the limits on open descriptors of LaunchRequest::openFilesLimit.
 // May be called from any thread.
 LaunchResult launch(const LaunchRequest& request);
 

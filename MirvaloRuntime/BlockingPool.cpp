@@ -4,6 +4,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,6 +17,9 @@ namespace mirvalo {
 struct BlockingPool::Threads {
     explicit Threads(unsigned count) : pool(count) {}
     boost::asio::thread_pool pool;
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t calls = 0; // queued or running
 };
 
 namespace {
@@ -37,7 +43,11 @@ BlockingPool::~BlockingPool()
 
 void BlockingPool::post(std::function<void()> job)
 {
-    boost::asio::post(threads_->pool, [job = std::move(job)] {
+    {
+        std::lock_guard lock(threads_->mutex);
+        ++threads_->calls;
+    }
+    boost::asio::post(threads_->pool, [job = std::move(job), threads = threads_.get()] {
         // A thread names itself the first time it takes a call.
         thread_local bool named = false;
         if (!named) {
@@ -45,14 +55,37 @@ void BlockingPool::post(std::function<void()> job)
             pthread_setname_np(pthread_self(), "mirvalo-block");
         }
         job();
+        std::lock_guard lock(threads->mutex);
+        if (--threads->calls == 0) threads->ended.notify_all();
     });
 }
+
+void BlockingPool::waitForCalls()
+{
+    std::unique_lock lock(threads_->mutex);
+    threads_->ended.wait(lock, [this] { return threads_->calls == 0; });
+}
+
+namespace {
+
+std::atomic<BlockingPool*> sharedPool{nullptr};
+
+} // namespace
 
 BlockingPool& BlockingPool::shared()
 {
     // Never destroyed: a call still running at exit must not find its pool gone.
-    static auto* pool = new BlockingPool();
+    static auto* pool = [] {
+        auto* made = new BlockingPool();
+        sharedPool.store(made);
+        return made;
+    }();
     return *pool;
+}
+
+void BlockingPool::waitForSharedCalls()
+{
+    if (BlockingPool* pool = sharedPool.load()) pool->waitForCalls();
 }
 
 } // namespace mirvalo

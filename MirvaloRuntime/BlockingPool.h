@@ -54,8 +54,13 @@ public:
     // end by other means. The job must not throw.
     void start(std::function<void()> job) { post(std::move(job)); }
 
+    // Returns once every call queued or running has ended.
+    void waitForCalls();
+
     // The process-wide pool, its threads named "mirvalo-block", made on first use.
     static BlockingPool& shared();
+    // waitForCalls() of the process-wide pool, when it was ever made.
+    static void waitForSharedCalls();
 
 private:
     void post(std::function<void()> job);

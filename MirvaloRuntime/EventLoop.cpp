@@ -1,5 +1,7 @@
 #include "MirvaloRuntime/EventLoop.h"
 
+#include "MirvaloRuntime/BlockingPool.h"
+
 #include <algorithm>
 #include <string>
 
@@ -28,11 +30,17 @@ EventLoop::EventLoop(unsigned loops)
 EventLoop::~EventLoop()
 {
     stop();
+    // A blocking call still running resumes its caller on a loop's strand when it ends: it must end while
+    // the loops' services are there to take (and drop) that resumption.
+    BlockingPool::waitForSharedCalls();
     std::lock_guard lock(mutex_);
     for (auto& loop : loops_) {
         if (loop->thread.joinable()) {
             loop->thread.join();
         }
+    }
+    for (auto& loop : loops_) {
+        loop->context.shutdown();
     }
 }
 

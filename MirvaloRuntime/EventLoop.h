@@ -137,11 +137,20 @@ public:
     static EventLoop& shared();
 
 private:
+    // An io_context whose work can be dropped before it is destroyed: work left on one loop may
+    // hold an object of another loop (a waiting task holds a serial object whose strand lives
+    // elsewhere), so every loop drops its work before any loop's services go.
+    class Context : public boost::asio::io_context {
+    public:
+        using io_context::io_context;
+        using io_context::shutdown;
+    };
+
     struct Loop {
         // Concurrency hint 1: Asio's path for a context run by one thread, where work queued
         // from that thread goes to a private queue, without a lock or a wake-up.
         Loop() : context(1), work(context.get_executor()) {}
-        boost::asio::io_context context;
+        Context context;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
         std::thread thread;
     };

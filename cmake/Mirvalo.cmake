@@ -73,15 +73,16 @@ function(mirvalo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# mirvalo_tests(<name> [DIR <folder>] [DEPS <deps>...])
+# mirvalo_tests(<name> [DIR <folder>] [DEPS <deps>...] [LABEL <label>] [TIMEOUT <seconds>] [SERIAL])
 # One GoogleTest program from every .cpp of the calling folder's tests/ folder, linked with
 # the shared test support (tests/support); each test case becomes one CTest test, listed
-# when CTest runs (no test program runs at build time).
+# when CTest runs (no test program runs at build time). LABEL gives its tests a CTest label,
+# TIMEOUT their limit (120 s when absent), SERIAL runs each alone, with no other test beside it.
 function(mirvalo_tests name)
   if(NOT MIRVALO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "DIR;LABEL;TIMEOUT" "DEPS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   endif()
@@ -95,8 +96,18 @@ function(mirvalo_tests name)
   target_compile_definitions(${name} PRIVATE
       MIRVALO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       MIRVALO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(_properties TIMEOUT 120)
+  if(ARG_TIMEOUT)
+    set(_properties TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_LABEL)
+    list(APPEND _properties LABELS ${ARG_LABEL})
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND _properties RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120)
+      PROPERTIES ${_properties})
 endfunction()
 
 # mirvalo_check_includes(<target> <module folder> ALLOWED <areas>...)

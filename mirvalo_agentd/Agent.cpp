@@ -4,6 +4,7 @@
 #include "MirvaloCodeSign/CodeSignVerifier.h"
 #include "MirvaloPlatform/ApplicationPaths.h"
 #include "MirvaloPlatform/AtomicFile.h"
+#include "MirvaloPlatform/DescriptorLimit.h"
 #include "MirvaloProduct/ProductIdentity.h"
 #include "MirvaloProtocol/BusMethod.h"
 #include "MirvaloProtocol/Handshake.h"
@@ -144,6 +145,7 @@ Awaitable<void> Agent::run()
     validateOptions();
     layOutRoot();
     announceStart();
+    removeInterruptedWrites();
     seedVendorAllowlist();
     loadVendorTrust();
     writePidFile();
@@ -158,6 +160,7 @@ Awaitable<void> Agent::assemble()
 {
     std::exception_ptr failure;
     try {
+        raiseDescriptorLimit();
         loadTeamTrust();
         buildCore();
         co_await installLogPusher();
@@ -214,6 +217,13 @@ void Agent::layOutRoot()
     layout_ = std::make_unique<RootLayout>(root);
 }
 
+// A write cut short by a crash leaves its temporary sibling behind; the file it was replacing kept its content.
+void Agent::removeInterruptedWrites() const
+{
+    for (const std::filesystem::path& removed : layout_->removeInterruptedWrites())
+        logger_.info("escritura interrumpida descartada", {{"path", removed.string()}});
+}
+
 void Agent::announceStart() const
 {
     logger_.info(std::string("mirvalo-agentd (") + (options_.dev ? "dev" : "prod") + ") arrancando",
@@ -250,6 +260,22 @@ void Agent::writePidFile() const
         AtomicFile::replace(std::to_string(::getpid()), layout_->url(pidFilePath));
     } catch (const std::exception&) {
         // The agent runs on without a pid file.
+    }
+}
+
+// Every bus client holds a descriptor of the agent: a default soft limit of 1,024 would refuse clients long
+// before the agent is busy. The programs it starts get the limit it was given back (ProcessLauncher).
+void Agent::raiseDescriptorLimit() const
+{
+    try {
+        const DescriptorLimit::Raise raise = DescriptorLimit::raiseToHardLimit();
+        if (raise.after.rlim_cur != raise.before.rlim_cur) {
+            logger_.info("límite de descriptores elevado", {{"antes", std::to_string(raise.before.rlim_cur)},
+                                                               {"ahora", std::to_string(raise.after.rlim_cur)}});
+        }
+    } catch (const std::exception& error) {
+        // The agent serves on with the limit it has.
+        logger_.warning(std::string("no se pudo elevar el límite de descriptores: ") + error.what());
     }
 }
 

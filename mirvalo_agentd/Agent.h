@@ -79,12 +79,14 @@ private:
     // Start-up, in its order.
     void validateOptions() const;
     void layOutRoot();
+    void removeInterruptedWrites() const;
     void announceStart() const;
     void seedVendorAllowlist() const;
     void loadVendorTrust();
     void writePidFile() const;
     Awaitable<void> assemble();
     Awaitable<void> failStartUp(std::exception_ptr failure);
+    void raiseDescriptorLimit() const;
     void loadTeamTrust();
     void buildCore();
     Awaitable<void> installLogPusher();

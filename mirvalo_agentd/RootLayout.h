@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace mirvalo {
 
@@ -22,6 +23,11 @@ public:
 
     // A path under the root: url("run/pids.json").
     std::filesystem::path url(std::string_view relative) const { return rootURL_ / relative; }
+
+    // Removes what writes cut short by the end of an earlier run left under the root: the temporary siblings of
+    // atomic replacements (".<name>.tmp", ".<name>.tmp-XXXXXX"). The bundles under "services" are left alone,
+    // links are not followed. Returns the files removed; one that cannot be removed is skipped.
+    std::vector<std::filesystem::path> removeInterruptedWrites() const;
 
 private:
     std::filesystem::path rootURL_;

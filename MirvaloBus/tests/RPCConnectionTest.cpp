@@ -316,6 +316,32 @@ Awaitable<JSONValue> waitForever()
     co_return JSONValue();
 }
 
+// A large frame is decoded away from the loop: the owner awaits its handling before it hands on the next frame,
+// and it is answered as any other.
+TEST_F(RPCConnectionTest, ALargeFrameIsHandledAfterAWaitAndAnsweredAsAnyOther)
+{
+    rpc->registerHandler("eco", [](RPCConnection::Params params) -> Awaitable<JSONValue> {
+        co_return params.value_or(JSONValue());
+    });
+    run([&]() -> Awaitable<void> {
+        const std::string large(RPCConnection::largeFrameBytes, 'g');
+        auto rest = rpc->receiveFrame(R"({"jsonrpc":"2.0","id":1,"method":"eco","params":[")" + large + R"("]})");
+        EXPECT_TRUE(rest.has_value());
+        if (rest) co_await std::move(*rest);
+        const JSONValue answer = co_await nextSent();
+        EXPECT_EQ(*answer.find("id"), JSONValue(1));
+        EXPECT_EQ(*answer.find("result"), JSONValue(JSONValue::Array{JSONValue(large)}));
+
+        auto broken = rpc->receiveFrame("[" + large);
+        EXPECT_TRUE(broken.has_value());
+        if (broken) co_await std::move(*broken);
+        const JSONValue refusal = co_await nextSent();
+        EXPECT_EQ(refusal.find("id"), nullptr);
+        EXPECT_EQ(*refusal.find("error")->find("code"), JSONValue(-32700));
+        EXPECT_EQ(rpc->malformedFrames(), 1);
+    }());
+}
+
 TEST_F(RPCConnectionTest, HandlersAnswerAndTheirFailuresBecomeErrorResponses)
 {
     rpc->registerHandler("echo", [](RPCConnection::Params params) { return answerWith(params ? *params : "nada"); });

@@ -137,6 +137,25 @@ TEST_F(UDSListenerTest, AcceptsConnectionsWithThePeersCredentialsAllCloseOnExec)
     EXPECT_NE(std::find(names.begin(), names.end(), "mirvalo-bus-acc"), names.end());
 }
 
+// Five hundred clients arriving at once, before the accept thread takes any: none is refused (a non-blocking
+// connect fails at once with EAGAIN while the queue is full).
+TEST_F(UDSListenerTest, HundredsOfClientsArrivingAtOnceAreAllQueued)
+{
+    const std::string path = folder.file("bus.sock");
+    UDSListener listener(path, log.logger());
+    std::vector<SocketDescriptor> clients;
+    int refused = 0;
+    for (int index = 0; index < 500; ++index) {
+        SocketDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ++refused;
+        clients.push_back(std::move(fd));
+    }
+    EXPECT_EQ(refused, 0);
+}
+
 TEST_F(UDSListenerTest, LeftoverFileIsReplacedAndAListenerRemovesOnlyItsOwnFile)
 {
     const std::string path = folder.file("bus.sock");

@@ -77,19 +77,26 @@ TEST(ProcessLauncher, ChildStartsWithDefaultSignalsEmptyMaskAndItsOwnProcessGrou
 }
 
 // Standard input: closed by default, the null device on request; a session of its own (no terminal) on request.
+// The same for a child given a descriptor limit of its own, which is started another way.
 TEST(ProcessLauncher, StandardInputAndSessionAsAsked)
 {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
     const struct {
         bool nullInput;
         bool newSession;
-    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+        bool ownLimit;
+    } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, false},
+        {false, false, true}, {true, false, true}, {false, true, true}, {true, true, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "nullInput " << c.nullInput << " newSession " << c.newSession);
+        SCOPED_TRACE(::testing::Message() << "nullInput " << c.nullInput << " newSession " << c.newSession
+                                          << " ownLimit " << c.ownLimit);
         const Finished finished = runToEnd({.executable = "/bin/sh",
             .arguments = {"-c",
                 "if [ -e /proc/$$/fd/0 ]; then readlink /proc/$$/fd/0; else echo cerrada; fi; cat /proc/$$/stat"},
             .stdinFromNullDevice = c.nullInput,
-            .newSession = c.newSession});
+            .newSession = c.newSession,
+            .openFilesLimit = c.ownLimit ? std::optional(rlimit{own.rlim_cur / 2, own.rlim_max}) : std::nullopt});
         ASSERT_EQ(finished.code, 0) << finished.output;
         const auto lineEnd = finished.output.find('\n');
         EXPECT_EQ(finished.output.substr(0, lineEnd), c.nullInput ? "/dev/null" : "cerrada");
@@ -131,6 +138,67 @@ TEST(ProcessLauncher, FailuresComeBackAsTheSpawnErrorNumber)
     EXPECT_EQ(ProcessLauncher::launch({.executable = (folder / "plain").string()}).error, EACCES);
     // The disclaim is a macOS facility; here it is absent.
     EXPECT_FALSE(ProcessLauncher::responsibilityDisclaimAvailable());
+}
+
+// A child given a limit on open descriptors other than this process's own is started another way (the limit
+// is set between fork and exec); it must start exactly as any other child does.
+TEST(ProcessLauncher, AChildGivenItsOwnDescriptorLimitStartsLikeAnyOther)
+{
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < 64) GTEST_SKIP() << "límite de descriptores demasiado bajo: " << own.rlim_cur;
+    const rlimit lower{own.rlim_cur / 2, own.rlim_max};
+    testsupport::TemporaryFolder folder;
+    testsupport::writeFile(folder / "plain", "text");
+    for (const std::optional<rlimit>& limit : {std::optional<rlimit>(), std::optional<rlimit>(lower)}) {
+        const rlimit expected = limit.value_or(own);
+        SCOPED_TRACE(limit ? "con límite propio" : "sin límite propio");
+        {
+            testsupport::SignalsIgnoredAndBlocked parentSignals;
+            const Finished status = runToEnd({.executable = "/bin/cat", .arguments = {"/proc/self/status"},
+                .openFilesLimit = limit});
+            auto fields = statusFields(status.output);
+            EXPECT_EQ(fields["SigIgn"], "0000000000000000");
+            EXPECT_EQ(fields["SigBlk"], "0000000000000000");
+            EXPECT_EQ(fields["NSpgid"], fields["Pid"]);
+        }
+        // The limit, and no descriptor but standard output and error: standard input is closed, so the listing's
+        // own descriptor takes number 0.
+        const Finished limits = runToEnd(
+            {.executable = "/bin/grep", .arguments = {"Max open files", "/proc/self/limits"}, .openFilesLimit = limit});
+        std::istringstream line(limits.output);
+        std::string max, open, files, soft, hard;
+        line >> max >> open >> files >> soft >> hard;
+        auto shown = [](rlim_t value) { return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value); };
+        EXPECT_EQ(soft + " " + hard, shown(expected.rlim_cur) + " " + shown(expected.rlim_max))
+            << limits.output;
+        const Finished fds
+            = runToEnd({.executable = "/bin/ls", .arguments = {"/proc/self/fd"}, .openFilesLimit = limit});
+        EXPECT_EQ(fds.output, "0\n1\n2\n");
+        const Finished pwd = runToEnd({.executable = "/bin/pwd", .arguments = {"-P"},
+            .workingDirectory = folder.path().string(), .openFilesLimit = limit});
+        EXPECT_EQ(pwd.output, fs::canonical(folder.path()).string() + "\n");
+        const Finished env = runToEnd(
+            {.executable = "/usr/bin/env", .environment = {{"A", "1"}}, .openFilesLimit = limit});
+        EXPECT_EQ(env.output, "A=1\n");
+
+        struct Failure {
+            LaunchRequest request;
+            int error;
+        };
+        const Failure failures[] = {
+            {{.executable = "/no/such/program"}, ENOENT},
+            {{.executable = "/bin/true", .workingDirectory = "/no/such/folder"}, ENOENT},
+            {{.executable = "/bin/true", .stdoutFD = 1000}, EBADF},
+            {{.executable = (folder / "plain").string()}, EACCES},
+        };
+        for (Failure failure : failures) {
+            failure.request.openFilesLimit = limit;
+            const LaunchResult result = ProcessLauncher::launch(failure.request);
+            EXPECT_EQ(result.error, failure.error) << failure.request.executable;
+            EXPECT_EQ(result.pid, -1);
+        }
+    }
 }
 
 TEST(ProcessHandle, ExitCodesAndNoSignalAfterTheProcessIsReaped)

@@ -1,5 +1,6 @@
 #include "MirvaloRuntime/EventLoop.h"
 
+#include "MirvaloRuntime/BlockingPool.h"
 #include "MirvaloRuntime/Sleep.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,37 @@ TEST(EventLoopTest, StrandsComeOnlyFromAnIoContext)
     Strand strand = makeStrand(loop.executor());
     EXPECT_NO_THROW(makeStrand(Executor(strand)));
     EXPECT_THROW(makeStrand(Executor(boost::asio::system_executor())), std::invalid_argument);
+}
+
+// Work left undone on one loop may hold an object that lives on another, and the loops go one after the other:
+// no loop's services may be gone while another loop still drops its work.
+TEST(EventLoopTest, WorkLeftOnOneLoopMayHoldAnObjectOfAnother)
+{
+    auto loops = std::make_unique<EventLoop>(2);
+    auto onFirst = std::make_shared<Strand>(makeStrand(loops->executor()));
+    auto holding = [](std::shared_ptr<Strand> held) -> Awaitable<void> { co_return; };
+    // Never started: the task waits in the second loop's queue, holding the only copy of the strand.
+    boost::asio::co_spawn(loops->executor(), holding(std::move(onFirst)), boost::asio::detached);
+    loops.reset(); // under the sanitizers, a strand released into a loop already gone is a use after free
+}
+
+// A blocking call that ends after its loops were told to go resumes its caller on a strand of theirs: the loops
+// wait for it, so the resumption meets their services still there.
+TEST(EventLoopTest, ABlockingCallThatEndsWhileTheLoopsGoFindsThemStillThere)
+{
+    auto loops = std::make_unique<EventLoop>(1);
+    loops->start();
+    std::promise<void> started;
+    auto caller = [](std::promise<void>* started) -> Awaitable<void> {
+        co_await runBlocking([started] {
+            started->set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+    };
+    boost::asio::co_spawn(makeStrand(loops->executor()), caller(&started), boost::asio::detached);
+    started.get_future().wait();
+    loops.reset(); // under the sanitizers, a resumption posted to a strand whose service is gone is a use after free
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the call ends meanwhile
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "tests/support/TemporaryFolder.h"
 #include "mirvalo_agentd/RootLayout.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,4 +104,43 @@ TEST(RootLayout, FolderThatCannotBeMadeStopsTheLaterOnes)
     EXPECT_TRUE(fs::is_directory(root / "services"));
     EXPECT_FALSE(fs::exists(root / "logs"));
     EXPECT_FALSE(fs::exists(root / "staging"));
+}
+
+// What a killed run's atomic writes left goes at the next start; the files they were replacing, the bundles'
+// own files and anything merely named alike stay.
+TEST(RootLayout, InterruptedWritesAreRemovedAndNothingElse)
+{
+    testsupport::TemporaryFolder folder;
+    const RootLayout layout((folder / "root").string());
+    const fs::path root = layout.rootURL();
+    const struct {
+        const char* path;
+        bool removed;
+    } files[] = {
+        {"config/.platform.local.json.tmp", true},
+        {"vendor/.allowlist.json.tmp", true},
+        {"run/payloads/.result.tmp", true},
+        {"logs/.diag-1.tar.gz.tmp-a1B2c3", true},
+        {".top.json.tmp", true},
+        {"config/platform.local.json", false},
+        {"config/platform.local.json.bak", false},
+        {"config/notes.tmp", false},
+        {"config/.hidden", false},
+        {"config/.x.tmp-toolong7", false},
+        {"services/net.example.svc.mirvaloservice/bin/.state.tmp", false},
+    };
+    for (const auto& file : files) testsupport::writeFile(root / file.path, "x");
+    fs::create_directories(folder / "elsewhere");
+    testsupport::writeFile(folder / "elsewhere/.linked.tmp", "x");
+    fs::create_directory_symlink(folder / "elsewhere", root / "run/link");
+
+    std::vector<fs::path> expected;
+    for (const auto& file : files)
+        if (file.removed) expected.push_back(root / file.path);
+    std::vector<fs::path> removed = layout.removeInterruptedWrites();
+    std::sort(removed.begin(), removed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    for (const auto& file : files) EXPECT_EQ(fs::exists(root / file.path), !file.removed) << file.path;
+    EXPECT_TRUE(fs::exists(folder / "elsewhere/.linked.tmp"));
 }
