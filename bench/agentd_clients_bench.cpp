@@ -28,24 +28,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchAgent.h"
 #include "bench/BenchFolder.h"
 #include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloPlatform/ProcessHandle.h"
-#include "MirvaloPlatform/ProcessLauncher.h"
 
 using namespace mirvalo;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string contents(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::string framed(const std::string& payload)
 {
@@ -62,27 +54,15 @@ public:
     {
         const fs::path root = folder_.path() / "root";
         const fs::path log = folder_.path() / "agent.log";
-        FileDescriptor logFD(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        LaunchRequest request{.executable = MIRVALO_AGENTD, .arguments = {"--dev", "--root", root.string()},
-            .environment = {{"HOME", folder_.path().string()}, {"PATH", "/usr/bin:/bin"}}};
-        request.stdoutFD = logFD.get();
-        request.stderrFD = logFD.get();
-        const LaunchResult result = ProcessLauncher::launch(request);
-        if (result.error != 0) throw std::runtime_error("mirvalo-agentd no arranca");
-        process_ = ProcessHandle::open(result.pid);
+        process_ = bench::launchDevAgent(folder_.path(), root, log);
         const auto deadline = Clock::now() + std::chrono::minutes(1);
-        while (contents(log).find("plataforma arriba") == std::string::npos) {
+        while (bench::contents(log).find("plataforma arriba") == std::string::npos) {
             if (Clock::now() > deadline || process_->hasEnded()) throw std::runtime_error("el agente no arrancó");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         socket_ = root / "run/bus.sock";
     }
-    ~Agent()
-    {
-        process_->sendSignal(SIGTERM);
-        process_->waitForEnd(std::chrono::minutes(1));
-        process_->reap();
-    }
+    ~Agent() { bench::stopAgent(*process_); }
 
     const fs::path& socket() const { return socket_; }
 
