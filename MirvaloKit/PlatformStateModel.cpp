@@ -159,6 +159,8 @@ Awaitable<void> PlatformStateModel::run(std::weak_ptr<PlatformStateModel> weak, 
                     model->applyTrayChanged(pushed->params);
                 }
             }
+            // Ended by stop(): a loop started afresh may already own the fields.
+            if (co_await isCancelled()) co_return;
         }
 
         if (auto model = weak.lock()) {
