@@ -10,11 +10,13 @@
 // none before the first successful connect() and after close(). A connection that drops keeps
 // its bus client stored until the owner closes it.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MirvaloBus/BusClient.h"
 #include "MirvaloBus/RPCConnection.h"
