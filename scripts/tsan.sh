@@ -12,6 +12,7 @@ programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTes
           MirvaloAgentConfigurationTests MirvaloAgentUpdatesTests MirvaloVendorTests
           MirvaloAgentControlCentreTests MirvaloAgentToolsTests MirvaloAgentDiagnosticsTests MirvaloctlTests
           MirvaloIntegrationTests)
+programs+=(MirvaloKitTests)
 build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVALO_TSAN=ON \
