@@ -9,9 +9,11 @@
 #include "MirvaloPlatform/CommandLine.h"
 #include "MirvaloProtocol/Handshake.h"
 #include "MirvaloRuntime/EventLoop.h"
+#include "mirvaloctl/Config.h"
 #include "mirvaloctl/Lint.h"
 #include "mirvaloctl/Output.h"
 #include "mirvaloctl/ServiceCommands.h"
+#include "mirvaloctl/Tools.h"
 
 namespace mirvalo::mirvaloctl {
 
@@ -59,6 +61,20 @@ const std::vector<CommandEntry>& commandTree()
         {"start", "Arranca un servicio", command<Start>(), {}},
         {"stop", "Para un servicio (ordenado)", command<Stop>(), {}},
         {"logs", "Logs de un servicio", command<Logs>(), {}},
+        {"config", "Configuración por capas (get/patch/validate/effective)", {},
+            {
+                {"get", "Config efectiva de un sujeto", command<Config::Get>(), {}},
+                {"patch", "Aplica un JSON Merge Patch", command<Config::Patch>(), {}},
+                {"validate", "Dry-run: veredicto + impacto, sin tocar nada", command<Config::Validate>(), {}},
+                {"effective", "Config efectiva con procedencia por valor", command<Config::Effective>(), {}},
+            }},
+        {"tools", "Catálogo de tools (list/call/audit/trace)", {},
+            {
+                {"list", "Tools visibles para el llamador", command<Tools::ToolsList>(), {}},
+                {"call", "Invoca una tool", command<Tools::ToolsCall>(), {}},
+                {"audit", "Log de auditoría del broker", command<Tools::ToolsAudit>(), {}},
+                {"trace", "Traza de una cadena de tools (correlation ID)", command<Tools::ToolsTrace>(), {}},
+            }},
         {"lint", "Linter offline de bundles .mirvaloservice", synchronousCommand<Lint>(), {}},
     };
     return tree;

@@ -52,6 +52,14 @@ inline std::vector<std::string> linesOf(const std::string& text)
     return lines;
 }
 
+inline JSONValue json(const std::string& text) { return MirvaloJSON::decode(text); }
+
+// A request's params as canonical JSON, "none" without params.
+inline std::string paramsText(const std::optional<JSONValue>& value)
+{
+    return value ? MirvaloJSON::encode(*value) : "none";
+}
+
 // A stand-in for the agent: the real bus server on a temporary root's "run/bus.sock", answering each method as the test
 // scripts it and recording every request. Before its answer a method may push notifications to the caller; its answer
 // may be a result, an error, none at all, or the end of the connection.
