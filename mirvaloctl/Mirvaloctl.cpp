@@ -10,6 +10,7 @@
 #include "MirvaloProtocol/Handshake.h"
 #include "MirvaloRuntime/EventLoop.h"
 #include "mirvaloctl/Config.h"
+#include "mirvaloctl/ControlCentreCommands.h"
 #include "mirvaloctl/Lint.h"
 #include "mirvaloctl/Output.h"
 #include "mirvaloctl/ServiceCommands.h"
@@ -74,6 +75,11 @@ const std::vector<CommandEntry>& commandTree()
                 {"call", "Invoca una tool", command<Tools::ToolsCall>(), {}},
                 {"audit", "Log de auditoría del broker", command<Tools::ToolsAudit>(), {}},
                 {"trace", "Traza de una cadena de tools (correlation ID)", command<Tools::ToolsTrace>(), {}},
+            }},
+        {"enroll", "Enrola este dispositivo contra un CC", command<Enroll>(), {}},
+        {"diag", "Diagnóstico", {},
+            {
+                {"collect", "Genera el bundle de diagnóstico (zip, secretos redactados)", command<Diag::Collect>(), {}},
             }},
         {"lint", "Linter offline de bundles .mirvaloservice", synchronousCommand<Lint>(), {}},
     };

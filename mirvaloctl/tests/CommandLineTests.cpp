@@ -85,7 +85,8 @@ TEST(CtlCommandLine, HelpOfTheRootAndOfEachCommand)
     EXPECT_EQ(root.status, 0);
     EXPECT_EQ(root.errors, "");
     EXPECT_NE(root.output.find("Mirvalo — CLI de operación de la plataforma"), std::string::npos) << root.output;
-    const std::vector<std::string> names{"status", "list", "start", "stop", "logs", "config", "tools"};
+    const std::vector<std::string> names{
+        "status", "list", "start", "stop", "logs", "config", "tools", "enroll", "diag", "lint"};
     const auto at = positions(root.output, names);
     for (std::size_t i = 0; i < at.size(); ++i) {
         EXPECT_GE(at[i], 0) << names[i] << "\n" << root.output;
@@ -95,7 +96,8 @@ TEST(CtlCommandLine, HelpOfTheRootAndOfEachCommand)
     }
     for (const char* abstract : {"Estado de la plataforma y sus servicios", "Lista los servicios registrados",
              "Arranca un servicio", "Para un servicio (ordenado)", "Logs de un servicio",
-             "Configuración por capas (get/patch/validate/effective)", "Catálogo de tools (list/call/audit/trace)"})
+             "Configuración por capas (get/patch/validate/effective)", "Catálogo de tools (list/call/audit/trace)",
+             "Enrola este dispositivo contra un CC", "Diagnóstico"})
         EXPECT_NE(root.output.find(abstract), std::string::npos) << abstract;
     EXPECT_EQ(runCtl({"--help"}).output, root.output);
 
@@ -142,6 +144,11 @@ TEST(CtlCommandLine, HelpOfTheConfigAndToolsGroups)
                 "Correlation ID para la traza"}},
         {{"tools", "audit", "--help"}, {"--limit <limit>"}},
         {{"tools", "trace", "--help"}, {"correlation-id", "Correlation ID"}},
+        {{"enroll", "--help"},
+            {"Uso: mirvaloctl enroll", "token", "Enrollment token emitido por el CC", "MIRVALO_ENROLL_TOKEN",
+                "--url <url>", "URL base del CC (p. ej. https://cc.example.com)", "--cc-public-key <cc-public-key>",
+                "Clave pública Ed25519 del CC (base64) para pinear"}},
+        {{"diag"}, {"collect", "Genera el bundle de diagnóstico (zip, secretos redactados)"}},
     };
     for (const auto& c : cases) {
         const auto help = runCtl(c.arguments);
