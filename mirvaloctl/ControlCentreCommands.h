@@ -3,9 +3,13 @@
 // The control-centre and diagnostics commands: enrolment against a control centre, the link's state and the
 // diagnostics bundle, all done by the agent.
 
+#include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "MirvaloProtocol/JSONValue.h"
 #include "MirvaloRuntime/Executor.h"
@@ -46,6 +50,53 @@ struct Enroll {
         const std::optional<std::string>& argument, std::istream& input, const char* variable);
     // The line printed for the agent's answer.
     static std::string enrolledLine(const JSONValue& answer);
+};
+
+// Runs the device-authorization flow through the agent: shows where to approve and with which code, then, unless
+// `noFollow`, polls the flow until a verdict. Every ending starts the connection's close without waiting for it.
+struct ConnectAccount {
+    static constexpr std::chrono::seconds deadline{600};
+    static constexpr std::chrono::milliseconds pause{400};
+
+    // The monotonic clock and the pause of the polling loop, handed in so that a test runs its 600 s at once.
+    struct Timing {
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::function<Awaitable<void>(std::chrono::steady_clock::duration)> sleep;
+    };
+    static Timing realTiming();
+
+    RootOptions rootOptions;
+    std::string url;
+    std::optional<std::string> ccPublicKey;
+    std::optional<std::string> ccKeyId;
+    bool noFollow = false;
+
+    void declare(CLI::App& command);
+    Awaitable<void> run() const;
+    // The params of "ctl.cc.connect": the url, and each key member only when given.
+    JSONValue::Object connectParams() const;
+
+    // The three lines shown for the flow's first answer.
+    static std::vector<std::string> startLines(const JSONValue& started);
+    // "Esperando aprobación…", then a poll at once and one `pause` after each answer handled, until a phase ends the
+    // flow or `deadline` has passed; only a change of phase is acted on. Prints its lines through `print`; gives true
+    // when the device was enrolled. A failed poll passes on at once.
+    static Awaitable<bool> follow(
+        std::function<Awaitable<JSONValue>()> poll, Timing timing, std::function<void(const std::string&)> print);
+};
+
+// The account-connection flow's status, printed whole.
+struct ConnectStatus {
+    RootOptions rootOptions;
+    void declare(CLI::App& command);
+    Awaitable<void> run() const;
+};
+
+// The control-centre link's status, printed whole.
+struct CCStatus {
+    RootOptions rootOptions;
+    void declare(CLI::App& command);
+    Awaitable<void> run() const;
 };
 
 // The `diag` group.

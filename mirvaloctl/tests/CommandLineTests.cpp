@@ -85,8 +85,8 @@ TEST(CtlCommandLine, HelpOfTheRootAndOfEachCommand)
     EXPECT_EQ(root.status, 0);
     EXPECT_EQ(root.errors, "");
     EXPECT_NE(root.output.find("Mirvalo — CLI de operación de la plataforma"), std::string::npos) << root.output;
-    const std::vector<std::string> names{
-        "status", "list", "start", "stop", "logs", "config", "tools", "enroll", "diag", "lint"};
+    const std::vector<std::string> names{"status", "list", "start", "stop", "logs", "config", "tools", "enroll",
+        "connect-account", "connect-status", "cc-status", "diag", "lint"};
     const auto at = positions(root.output, names);
     for (std::size_t i = 0; i < at.size(); ++i) {
         EXPECT_GE(at[i], 0) << names[i] << "\n" << root.output;
@@ -97,7 +97,9 @@ TEST(CtlCommandLine, HelpOfTheRootAndOfEachCommand)
     for (const char* abstract : {"Estado de la plataforma y sus servicios", "Lista los servicios registrados",
              "Arranca un servicio", "Para un servicio (ordenado)", "Logs de un servicio",
              "Configuración por capas (get/patch/validate/effective)", "Catálogo de tools (list/call/audit/trace)",
-             "Enrola este dispositivo contra un CC", "Diagnóstico"})
+             "Enrola este dispositivo contra un CC", "Conecta tu cuenta contra un CC vía device authorization flow",
+             "Estado del wizard «Conecta tu cuenta» (device authorization flow)", "Estado del enlace con el CC",
+             "Diagnóstico"})
         EXPECT_NE(root.output.find(abstract), std::string::npos) << abstract;
     EXPECT_EQ(runCtl({"--help"}).output, root.output);
 
@@ -148,6 +150,13 @@ TEST(CtlCommandLine, HelpOfTheConfigAndToolsGroups)
             {"Uso: mirvaloctl enroll", "token", "Enrollment token emitido por el CC", "MIRVALO_ENROLL_TOKEN",
                 "--url <url>", "URL base del CC (p. ej. https://cc.example.com)", "--cc-public-key <cc-public-key>",
                 "Clave pública Ed25519 del CC (base64) para pinear"}},
+        {{"connect-account", "--help"},
+            {"Uso: mirvaloctl connect-account", "--url <url>", "URL base del CC (p. ej. https://cc.example.com)",
+                "--cc-public-key <cc-public-key>", "Clave pública Ed25519 del CC (base64) para pinear",
+                "--cc-key-id <cc-key-id>", "keyId de la clave de firma del CC del producto para pinear", "--no-follow",
+                "No seguir el flujo: solo iniciar y devolver userCode/verificationUri."}},
+        {{"connect-status", "--help"}, {"Uso: mirvaloctl connect-status", "--root <root>"}},
+        {{"cc-status", "--help"}, {"Uso: mirvaloctl cc-status", "--root <root>"}},
         {{"diag"}, {"collect", "Genera el bundle de diagnóstico (zip, secretos redactados)"}},
     };
     for (const auto& c : cases) {

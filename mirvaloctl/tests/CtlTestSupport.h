@@ -2,6 +2,7 @@
 
 // What the tool's black-box tests share: running the real tool, and a scripted peer in its agent's place.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -67,6 +68,7 @@ class ScriptedPeer {
 public:
     struct Script {
         std::optional<JSONValue> result{}; // the answer, when no error
+        std::vector<JSONValue> results{}; // instead of `result`: answered in turn, the last one again and again
         std::optional<JSONRPCError> error{}; // answered instead of a result
         std::vector<std::pair<std::string, std::optional<JSONValue>>> pushesFirst{}; // sent before the answer
         bool silent = false; // never answered
@@ -77,6 +79,7 @@ public:
         std::vector<std::string> capabilities;
         std::string method;
         std::optional<JSONValue> params;
+        std::chrono::steady_clock::time_point at{};
     };
 
     explicit ScriptedPeer(std::string protocolVersion = "1.1.0")
@@ -101,14 +104,17 @@ public:
     void script(const std::string& method, Script script)
     {
         auto shared = std::make_shared<const Script>(std::move(script));
+        auto answered = std::make_shared<std::atomic<std::size_t>>(0);
         std::weak_ptr<BusServer> weak = server_;
         server_->registerMethod(method,
-            [this, method, shared, weak](
+            [this, method, shared, answered, weak](
                 const BusServer::CallerContext& caller, std::optional<JSONValue> params) -> Awaitable<JSONValue> {
                 {
                     std::lock_guard lock(mutex_);
-                    requests_.push_back({caller.clientId, caller.capabilities, method, params});
+                    requests_.push_back(
+                        {caller.clientId, caller.capabilities, method, params, std::chrono::steady_clock::now()});
                 }
+                const std::size_t turn = (*answered)++;
                 auto server = weak.lock();
                 for (const auto& [name, pushed] : shared->pushesFirst)
                     co_await server->push(caller.clientId, name, pushed);
@@ -117,6 +123,7 @@ public:
                 }
                 if (shared->silent || shared->dropConnection) co_await sleepFor(std::chrono::hours(1));
                 if (shared->error) throw *shared->error;
+                if (!shared->results.empty()) co_return shared->results[std::min(turn, shared->results.size() - 1)];
                 co_return shared->result.value_or(JSONValue());
             });
     }
