@@ -94,15 +94,18 @@ TEST_F(ControlCentreWithAgent, EnrollTakesItsTokenFromTheArgumentStandardInputOr
         {"-c", R"(exec "$0" "$@" 0<>"$FIFO")", MIRVALOCTL, "enroll", "-", "--url", cc.url(), "--root", root.string()},
         Environment{{"PATH", "/usr/bin:/bin"}, {"FIFO", fifo.string()}}, home.path());
     const fs::path proc = "/proc/" + std::to_string(waiting.pid());
+    // A /proc file tells no size: read to its end.
+    const auto commandLine = [&] {
+        std::ifstream cmdline(proc / "cmdline", std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
+    };
     ASSERT_TRUE(eventually([&] {
         std::error_code error;
-        return fs::read_symlink(proc / "exe", error) == fs::path(MIRVALOCTL);
-    }));
-    // A /proc file tells no size: read to its end.
-    std::ifstream cmdline(proc / "cmdline", std::ios::binary);
-    const std::string commandLine{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
-    EXPECT_NE(commandLine.find("enroll"), std::string::npos);
-    EXPECT_EQ(commandLine.find("tok-"), std::string::npos) << commandLine;
+        return fs::read_symlink(proc / "exe", error) == fs::path(MIRVALOCTL)
+            && commandLine().find("enroll") != std::string::npos;
+    })) << commandLine()
+        << waiting.errors();
+    EXPECT_EQ(commandLine().find("tok-"), std::string::npos) << commandLine();
     EXPECT_FALSE(waiting.waitForExit(300ms).has_value());
     {
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
