@@ -1,5 +1,6 @@
 #include "mirvaloctl/Mirvaloctl.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,9 +10,12 @@
 #include "MirvaloPlatform/CommandLine.h"
 #include "MirvaloProtocol/Handshake.h"
 #include "MirvaloRuntime/EventLoop.h"
+#include "mirvaloctl/Config.h"
+#include "mirvaloctl/ControlCentreCommands.h"
 #include "mirvaloctl/Lint.h"
 #include "mirvaloctl/Output.h"
 #include "mirvaloctl/ServiceCommands.h"
+#include "mirvaloctl/Tools.h"
 
 namespace mirvalo::mirvaloctl {
 
@@ -26,6 +30,8 @@ struct CommandEntry {
     // Declares the command's options on it and gives its action, bound to them; none for a group.
     std::function<Action(CLI::App& command)> declare;
     std::vector<CommandEntry> subcommands;
+    // The command leaves work in the background when it ends.
+    bool endsAtOnce = false;
 };
 
 template <class Command> std::function<Action(CLI::App&)> command()
@@ -59,6 +65,30 @@ const std::vector<CommandEntry>& commandTree()
         {"start", "Arranca un servicio", command<Start>(), {}},
         {"stop", "Para un servicio (ordenado)", command<Stop>(), {}},
         {"logs", "Logs de un servicio", command<Logs>(), {}},
+        {"config", "Configuración por capas (get/patch/validate/effective)", {},
+            {
+                {"get", "Config efectiva de un sujeto", command<Config::Get>(), {}},
+                {"patch", "Aplica un JSON Merge Patch", command<Config::Patch>(), {}},
+                {"validate", "Dry-run: veredicto + impacto, sin tocar nada", command<Config::Validate>(), {}},
+                {"effective", "Config efectiva con procedencia por valor", command<Config::Effective>(), {}},
+            }},
+        {"tools", "Catálogo de tools (list/call/audit/trace)", {},
+            {
+                {"list", "Tools visibles para el llamador", command<Tools::ToolsList>(), {}},
+                {"call", "Invoca una tool", command<Tools::ToolsCall>(), {}},
+                {"audit", "Log de auditoría del broker", command<Tools::ToolsAudit>(), {}},
+                {"trace", "Traza de una cadena de tools (correlation ID)", command<Tools::ToolsTrace>(), {}},
+            }},
+        {"enroll", "Enrola este dispositivo contra un CC", command<Enroll>(), {}},
+        {"connect-account", "Conecta tu cuenta contra un CC vía device authorization flow", command<ConnectAccount>(),
+            {}, true},
+        {"connect-status", "Estado del wizard «Conecta tu cuenta» (device authorization flow)",
+            command<ConnectStatus>(), {}},
+        {"cc-status", "Estado del enlace con el CC", command<CCStatus>(), {}},
+        {"diag", "Diagnóstico", {},
+            {
+                {"collect", "Genera el bundle de diagnóstico (zip, secretos redactados)", command<Diag::Collect>(), {}},
+            }},
         {"lint", "Linter offline de bundles .mirvaloservice", synchronousCommand<Lint>(), {}},
     };
     return tree;
@@ -66,8 +96,13 @@ const std::vector<CommandEntry>& commandTree()
 
 // The command line's description, each command's action under its CLI11 command.
 struct CommandLineTree {
+    struct Bound {
+        const CLI::App* command;
+        Action action;
+        bool endsAtOnce;
+    };
     std::shared_ptr<CLI::App> root;
-    std::vector<std::pair<const CLI::App*, Action>> actions;
+    std::vector<Bound> actions;
 };
 
 void addCommands(CLI::App& parent, const std::vector<CommandEntry>& entries, CommandLineTree& tree)
@@ -77,7 +112,7 @@ void addCommands(CLI::App& parent, const std::vector<CommandEntry>& entries, Com
         command->group("Subcomandos");
         // The help flag each subcommand makes for itself is listed with the other options.
         command->get_help_ptr()->group(parent.get_help_ptr()->get_group());
-        if (entry.declare) tree.actions.emplace_back(command, entry.declare(*command));
+        if (entry.declare) tree.actions.push_back({command, entry.declare(*command), entry.endsAtOnce});
         addCommands(*command, entry.subcommands, tree);
     }
 }
@@ -123,19 +158,19 @@ std::variant<Mirvaloctl::Selected, int> Mirvaloctl::parse(
         return CommandLine::usageStatus;
     }
     const CLI::App& command = reached(*tree.root);
-    for (auto& [app, action] : tree.actions) {
-        if (app == &command) return Selected{tree.root, std::move(action)};
+    for (CommandLineTree::Bound& bound : tree.actions) {
+        if (bound.command == &command) return Selected{tree.root, std::move(bound.action), bound.endsAtOnce};
     }
     // The root or a group: its help.
     out << usageOf(*tree.root) << std::flush;
     return 0;
 }
 
-int ctlMain(int argc, const char* const* argv)
+namespace {
+
+// Runs the selected command and gives the process's status, its failure written as the program ends it.
+int runSelected(const Mirvaloctl::Selected& selected)
 {
-    auto parsed = Mirvaloctl::parse(argc, argv, std::cout, std::cerr);
-    if (const int* status = std::get_if<int>(&parsed)) return *status;
-    const Mirvaloctl::Selected& selected = std::get<Mirvaloctl::Selected>(parsed);
     try {
         EventLoop::shared().runToCompletion(selected.run());
         std::cout.flush();
@@ -152,6 +187,23 @@ int ctlMain(int argc, const char* const* argv)
         std::cerr << "Error: " << failureLine(std::current_exception()) << std::endl;
         return Mirvaloctl::exitFailure;
     }
+}
+
+} // namespace
+
+int ctlMain(int argc, const char* const* argv)
+{
+    auto parsed = Mirvaloctl::parse(argc, argv, std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const Mirvaloctl::Selected& selected = std::get<Mirvaloctl::Selected>(parsed);
+    const int status = runSelected(selected);
+    if (selected.endsAtOnce) {
+        // Work of the command still runs on the loops' threads: end here rather than destroy the loops under it.
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(status);
+    }
+    return status;
 }
 
 } // namespace mirvalo::mirvaloctl

@@ -40,6 +40,9 @@ struct Mirvaloctl {
     struct Selected {
         std::shared_ptr<CLI::App> command;
         std::function<Awaitable<void>()> run;
+        // The command leaves work in the background (a connection still closing): the process ends, once its output
+        // is flushed, without tearing down the loops that work runs on.
+        bool endsAtOnce = false;
     };
 
     // Parses the arguments after the program name. Gives the selected command, or the exit status when the program ends

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -84,7 +85,8 @@ TEST(CtlCommandLine, HelpOfTheRootAndOfEachCommand)
     EXPECT_EQ(root.status, 0);
     EXPECT_EQ(root.errors, "");
     EXPECT_NE(root.output.find("Mirvalo — CLI de operación de la plataforma"), std::string::npos) << root.output;
-    const std::vector<std::string> names{"status", "list", "start", "stop", "logs"};
+    const std::vector<std::string> names{"status", "list", "start", "stop", "logs", "config", "tools", "enroll",
+        "connect-account", "connect-status", "cc-status", "diag", "lint"};
     const auto at = positions(root.output, names);
     for (std::size_t i = 0; i < at.size(); ++i) {
         EXPECT_GE(at[i], 0) << names[i] << "\n" << root.output;
@@ -93,7 +95,11 @@ TEST(CtlCommandLine, HelpOfTheRootAndOfEachCommand)
         }
     }
     for (const char* abstract : {"Estado de la plataforma y sus servicios", "Lista los servicios registrados",
-             "Arranca un servicio", "Para un servicio (ordenado)", "Logs de un servicio"})
+             "Arranca un servicio", "Para un servicio (ordenado)", "Logs de un servicio",
+             "Configuración por capas (get/patch/validate/effective)", "Catálogo de tools (list/call/audit/trace)",
+             "Enrola este dispositivo contra un CC", "Conecta tu cuenta contra un CC vía device authorization flow",
+             "Estado del wizard «Conecta tu cuenta» (device authorization flow)", "Estado del enlace con el CC",
+             "Diagnóstico"})
         EXPECT_NE(root.output.find(abstract), std::string::npos) << abstract;
     EXPECT_EQ(runCtl({"--help"}).output, root.output);
 
@@ -115,6 +121,63 @@ TEST(CtlCommandLine, HelpOfTheRootAndOfEachCommand)
         for (const std::string& text : c.texts)
             EXPECT_NE(help.output.find(text), std::string::npos) << text << "\n" << help.output;
     }
+}
+
+TEST(CtlCommandLine, HelpOfTheConfigAndToolsGroups)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {{"config"},
+            {"get", "Config efectiva de un sujeto", "patch", "Aplica un JSON Merge Patch", "validate",
+                "Dry-run: veredicto + impacto, sin tocar nada", "effective",
+                "Config efectiva con procedencia por valor"}},
+        {{"tools"},
+            {"list", "Tools visibles para el llamador", "call", "Invoca una tool", "audit",
+                "Log de auditoría del broker", "trace", "Traza de una cadena de tools (correlation ID)"}},
+        {{"config", "get", "--help"},
+            {"Uso: mirvaloctl config get", "subject", "serviceId o 'platform'", "--root <root>"}},
+        {{"config", "patch", "--help"}, {"Uso: mirvaloctl config patch", "patch", "Parche JSON (RFC 7386)"}},
+        {{"config", "validate", "--help"}, {"Uso: mirvaloctl config validate", "Parche JSON (RFC 7386)"}},
+        {{"config", "effective", "--help"}, {"--provenance", "Incluir capa de origen por valor"}},
+        {{"tools", "call", "--help"},
+            {"tool", "'<owner>/<tool>' o '<tool>'", "args", "Args JSON", "--correlation <correlation>",
+                "Correlation ID para la traza"}},
+        {{"tools", "audit", "--help"}, {"--limit <limit>"}},
+        {{"tools", "trace", "--help"}, {"correlation-id", "Correlation ID"}},
+        {{"enroll", "--help"},
+            {"Uso: mirvaloctl enroll", "token", "Enrollment token emitido por el CC", "MIRVALO_ENROLL_TOKEN",
+                "--url <url>", "URL base del CC (p. ej. https://cc.example.com)", "--cc-public-key <cc-public-key>",
+                "Clave pública Ed25519 del CC (base64) para pinear"}},
+        {{"connect-account", "--help"},
+            {"Uso: mirvaloctl connect-account", "--url <url>", "URL base del CC (p. ej. https://cc.example.com)",
+                "--cc-public-key <cc-public-key>", "Clave pública Ed25519 del CC (base64) para pinear",
+                "--cc-key-id <cc-key-id>", "keyId de la clave de firma del CC del producto para pinear", "--no-follow",
+                "No seguir el flujo: solo iniciar y devolver userCode/verificationUri."}},
+        {{"connect-status", "--help"}, {"Uso: mirvaloctl connect-status", "--root <root>"}},
+        {{"cc-status", "--help"}, {"Uso: mirvaloctl cc-status", "--root <root>"}},
+        {{"diag"}, {"collect", "Genera el bundle de diagnóstico (zip, secretos redactados)"}},
+    };
+    for (const auto& c : cases) {
+        const auto help = runCtl(c.arguments);
+        EXPECT_EQ(help.status, 0) << c.arguments.front();
+        EXPECT_EQ(help.errors, "");
+        std::size_t at = 0;
+        for (const std::string& text : c.texts) {
+            const auto found = help.output.find(text, at);
+            EXPECT_NE(found, std::string::npos) << text << "\n" << help.output;
+            if (found != std::string::npos) at = found;
+        }
+    }
+    // `--limit` has no help text: its line ends with its name.
+    const auto audit = runCtl({"tools", "audit", "--help"});
+    const auto lines = linesOf(audit.output);
+    const auto limit = std::find_if(
+        lines.begin(), lines.end(), [](const std::string& line) { return line.find("--limit") != std::string::npos; });
+    ASSERT_NE(limit, lines.end()) << audit.output;
+    const std::string trimmed = limit->substr(0, limit->find_last_not_of(' ') + 1);
+    EXPECT_EQ(trimmed.substr(trimmed.size() - std::string("<limit>").size()), "<limit>") << *limit;
 }
 
 TEST(CtlCommandLine, VersionIsTheProtocolVersion)

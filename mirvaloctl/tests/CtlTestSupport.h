@@ -2,6 +2,7 @@
 
 // What the tool's black-box tests share: running the real tool, and a scripted peer in its agent's place.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/Sleep.h"
 #include "MirvaloRuntime/Task.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -52,6 +54,12 @@ inline std::vector<std::string> linesOf(const std::string& text)
     return lines;
 }
 
+// A request's params as canonical JSON, "none" without params.
+inline std::string paramsText(const std::optional<JSONValue>& value)
+{
+    return value ? MirvaloJSON::encode(*value) : "none";
+}
+
 // A stand-in for the agent: the real bus server on a temporary root's "run/bus.sock", answering each method as the test
 // scripts it and recording every request. Before its answer a method may push notifications to the caller; its answer
 // may be a result, an error, none at all, or the end of the connection.
@@ -59,6 +67,7 @@ class ScriptedPeer {
 public:
     struct Script {
         std::optional<JSONValue> result{}; // the answer, when no error
+        std::vector<JSONValue> results{}; // instead of `result`: answered in turn, the last one again and again
         std::optional<JSONRPCError> error{}; // answered instead of a result
         std::vector<std::pair<std::string, std::optional<JSONValue>>> pushesFirst{}; // sent before the answer
         bool silent = false; // never answered
@@ -69,6 +78,7 @@ public:
         std::vector<std::string> capabilities;
         std::string method;
         std::optional<JSONValue> params;
+        std::chrono::steady_clock::time_point at{};
     };
 
     explicit ScriptedPeer(std::string protocolVersion = "1.1.0")
@@ -93,14 +103,17 @@ public:
     void script(const std::string& method, Script script)
     {
         auto shared = std::make_shared<const Script>(std::move(script));
+        auto answered = std::make_shared<std::atomic<std::size_t>>(0);
         std::weak_ptr<BusServer> weak = server_;
         server_->registerMethod(method,
-            [this, method, shared, weak](
+            [this, method, shared, answered, weak](
                 const BusServer::CallerContext& caller, std::optional<JSONValue> params) -> Awaitable<JSONValue> {
                 {
                     std::lock_guard lock(mutex_);
-                    requests_.push_back({caller.clientId, caller.capabilities, method, params});
+                    requests_.push_back(
+                        {caller.clientId, caller.capabilities, method, params, std::chrono::steady_clock::now()});
                 }
+                const std::size_t turn = (*answered)++;
                 auto server = weak.lock();
                 for (const auto& [name, pushed] : shared->pushesFirst)
                     co_await server->push(caller.clientId, name, pushed);
@@ -109,6 +122,7 @@ public:
                 }
                 if (shared->silent || shared->dropConnection) co_await sleepFor(std::chrono::hours(1));
                 if (shared->error) throw *shared->error;
+                if (!shared->results.empty()) co_return shared->results[std::min(turn, shared->results.size() - 1)];
                 co_return shared->result.value_or(JSONValue());
             });
     }

@@ -13,6 +13,7 @@
 #include "mirvaloctl/Output.h"
 #include "mirvaloctl/RootOptions.h"
 #include "mirvaloctl/ServiceCommands.h"
+#include "mirvaloctl/Tools.h"
 #include "mirvaloctl/tests/CtlTestSupport.h"
 #include "tests/support/JSONText.h"
 
@@ -137,4 +138,38 @@ TEST(SocketPath, TheRootAsTyped)
              std::pair{"/tmp/x/", "/tmp/x//run/bus.sock"}, std::pair{"a/../b", "a/../b/run/bus.sock"}}) {
         EXPECT_EQ(RootOptions{root}.socketPath(), path);
     }
+}
+
+TEST(ToolLines, MembersAndTheirFallbacks)
+{
+    const struct {
+        std::string (*render)(const JSONValue&);
+        const char* item;
+        const char* line;
+    } cases[] = {
+        {Tools::listLine, R"({"qualified": "web/echo", "description": "repite"})", "web/echo  —  repite"},
+        {Tools::listLine, R"({"qualified": "web/echo"})", "web/echo  —  "},
+        {Tools::listLine, R"({"qualified": 1, "description": ["repite"]})", "?  —  "},
+        {Tools::listLine, R"("web/echo")", "?  —  "},
+        {Tools::auditLine,
+            R"({"caller": "mirvaloctl-1", "tool": "web/echo", "origin": "local", "outcome": "ok", "durationMs": 3,
+                "correlationId": "c-1"})",
+            "mirvaloctl-1 → web/echo  [ok] origin=local c-1"},
+        {Tools::auditLine, R"({"caller": "a", "tool": "t", "origin": "agent", "outcome": "error"})",
+            "a → t  [error] origin=agent "},
+        {Tools::auditLine, R"({"caller": null, "tool": 2, "correlationId": 7})", "? → ?  [?] origin=? "},
+        {Tools::auditLine, "[]", "? → ?  [?] origin=? "},
+        {Tools::traceLine, R"({"caller": "a", "tool": "t", "outcome": "ok", "durationMs": 3})", "a → t  [ok]  3.0ms"},
+        {Tools::traceLine, R"({"caller": "a", "tool": "t", "outcome": "ok", "durationMs": 0.04})",
+            "a → t  [ok]  0.0ms"},
+        {Tools::traceLine, R"({"caller": "a", "tool": "t", "outcome": "ok", "durationMs": 12.25})",
+            "a → t  [ok]  12.2ms"}, // exactly halfway: to the even tenth, as printf
+        {Tools::traceLine, R"({"caller": "a", "tool": "t", "outcome": "ok", "durationMs": 1234.56})",
+            "a → t  [ok]  1234.6ms"},
+        {Tools::traceLine, R"({"caller": "a", "tool": "t", "outcome": "ok", "durationMs": "3"})", "a → t  [ok]  "},
+        {Tools::traceLine, R"({"caller": "a", "tool": "t", "outcome": "ok"})", "a → t  [ok]  "},
+        {Tools::traceLine, R"({"durationMs": -0.04})", "? → ?  [?]  -0.0ms"},
+        {Tools::traceLine, "null", "? → ?  [?]  "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.render(json(c.item)), c.line) << c.item;
 }

@@ -14,12 +14,6 @@ using testsupport::linesOf;
 using testsupport::runCtl;
 using testsupport::ScriptedPeer;
 
-namespace {
-
-std::string text(const std::optional<JSONValue>& value) { return value ? MirvaloJSON::encode(*value) : "none"; }
-
-} // namespace
-
 TEST(CtlAgainstPeer, ParamsSentByEachCommand)
 {
     ScriptedPeer peer;
@@ -47,7 +41,7 @@ TEST(CtlAgainstPeer, ParamsSentByEachCommand)
         const auto requests = peer.requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back().method, c.method);
-        EXPECT_EQ(text(requests.back().params), c.params);
+        EXPECT_EQ(testsupport::paramsText(requests.back().params), c.params);
     }
     EXPECT_EQ(peer.requests().size(), std::size(cases));
 }
@@ -109,7 +103,7 @@ TEST(CtlAgainstPeer, FollowYieldsWhatWasPushedBeforeItSubscribedAndEndsWithTheCo
     // Each line is out while the command still follows.
     EXPECT_TRUE(testsupport::eventually([&] { return follow.output() == expected; })) << follow.output();
     EXPECT_FALSE(follow.waitForExit(200ms).has_value());
-    EXPECT_EQ(text(peer.requests().at(0).params), R"({"follow":true,"id":"web","lines":50})");
+    EXPECT_EQ(testsupport::paramsText(peer.requests().at(0).params), R"({"follow":true,"id":"web","lines":50})");
 
     peer.stop();
     EXPECT_EQ(follow.waitForExit(), 0);
