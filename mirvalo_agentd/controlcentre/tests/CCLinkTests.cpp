@@ -121,6 +121,7 @@ public:
 
     std::atomic<bool> refuseOpenings{false};
     std::atomic<bool> holdOpenings{false}; // until the link closes the socket
+    std::function<void()> onConnect;       // set before the link starts
 
 private:
     std::mutex mutex_;
@@ -189,6 +190,7 @@ private:
 CCLink::Connector FakeGateway::connector()
 {
     return [this](WebSocketClient::Request request) -> std::shared_ptr<CCLink::Socket> {
+        if (onConnect) onConnect();
         auto socket = std::make_shared<Socket>(shared_from_this(), std::move(request));
         std::lock_guard lock(mutex_);
         sockets_.push_back(socket);
@@ -247,8 +249,27 @@ protected:
         testsupport::writeFile(root / "secrets/cc-device-token", "device-token-1");
     }
 
+    // The lines the link logs, from debug up.
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(log->mutex);
+        return log->lines;
+    }
+
+    bool logged(const std::string& text)
+    {
+        const std::vector<std::string> all = lines();
+        return std::any_of(all.begin(), all.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
     std::shared_ptr<CCLink> makeLink(CCLink::Timings timings = {60000, 1, 10})
     {
+        Logger logger("test", "CCLink");
+        logger.setLevel(LogLevel::debug);
+        logger.setSink([log = log](std::string_view line) {
+            std::lock_guard lock(log->mutex);
+            log->lines.emplace_back(line);
+        });
         auto enrollment = std::make_shared<DeviceEnrollment>(loop.executor(), FileSecretsStore(root / "secrets"),
             root / "config", Logger("test", "CCLink"), DeviceEnrollment::Options{});
         link = std::make_shared<CCLink>(loop.executor(),
@@ -262,7 +283,7 @@ protected:
                 .configEpochs = []() -> Awaitable<std::map<std::string, std::int64_t>> {
                     co_return std::map<std::string, std::int64_t>{{"platform", 3}};
                 },
-                .logger = Logger("test", "CCLink"),
+                .logger = logger,
                 .timings = timings,
                 .connector = gateway->connector(),
                 .developmentMode = false});
@@ -292,6 +313,12 @@ protected:
     std::shared_ptr<CCLinkStore> store;
     std::shared_ptr<FakeGateway> gateway = std::make_shared<FakeGateway>();
     std::shared_ptr<CCLink> link;
+    // Shared with the link's logger: its tasks may log after the test.
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Log> log = std::make_shared<Log>();
 };
 
 TEST_F(CCLinkSession, NotEnrolledTheLinkStaysIdleAndDropsEvents)
@@ -423,6 +450,38 @@ TEST_F(CCLinkSession, AFailedOpeningLeavesNoHeartbeatAndTheLinkTriesAgain)
     EXPECT_FALSE(run(link->statusReport()).find("lastHeartbeat"));
     gateway->refuseOpenings = false;
     ASSERT_TRUE(eventually([&] { return state() == "connected"; }));
+}
+
+TEST_F(CCLinkSession, TheClearTextWarningPrecedesTheOpeningAndNoLineHoldsTheToken)
+{
+    enrol("http://cc.example.org");
+    gateway->refuseOpenings = true;
+    std::mutex mutex;
+    std::optional<std::vector<std::string>> linesAtOpening;
+    gateway->onConnect = [&] {
+        std::lock_guard lock(mutex);
+        if (!linesAtOpening) linesAtOpening = lines();
+    };
+    makeLink();
+    run(link->start());
+    ASSERT_TRUE(eventually([&] { return gateway->socketCount() >= 2 && logged("CC link caído: rechazada"); }));
+    run(link->stopLink());
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(linesAtOpening);
+        ASSERT_EQ(linesAtOpening->size(), 1u);
+        EXPECT_NE(linesAtOpening->front().find("warning"), std::string::npos) << linesAtOpening->front();
+        EXPECT_NE(linesAtOpening->front().find("el CC se alcanza sin TLS: http://cc.example.org — el token viaja sin cifrar"),
+            std::string::npos)
+            << linesAtOpening->front();
+    }
+    for (const std::string& line : lines()) EXPECT_EQ(line.find("device-token-1"), std::string::npos) << line;
+
+    // Connected at last: "CC link conectado" names the enrolled URL, not the gateway's.
+    gateway->refuseOpenings = false;
+    run(link->start());
+    ASSERT_TRUE(eventually([&] { return state() == "connected"; }));
+    EXPECT_TRUE(logged("cc=http://cc.example.org [CCLink] CC link conectado"));
 }
 
 TEST_F(CCLinkSession, StopLinkDuringAnOpeningClosesItUnusedAndLeavesTheLinkIdle)
