@@ -301,7 +301,12 @@ Awaitable<void> CCLink::run(std::uint64_t generation)
     std::int64_t failures = 0;
     for (;;) {
         checkRunning(generation);
-        const std::optional<Info> info = co_await enrolledInfo();
+        std::optional<Info> info;
+        try {
+            info = co_await enrolledInfo();
+        } catch (...) {
+            // An enrolment that cannot be read counts as none, and is read again at the next turn.
+        }
         checkRunning(generation);
         if (!info) {
             state_ = LinkState::idle;
