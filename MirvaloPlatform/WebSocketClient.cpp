@@ -290,12 +290,19 @@ struct WebSocketClient::State : std::enable_shared_from_this<State> {
         if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
     }
 
+    template <class T>
+    static Awaitable<T> keeping([[maybe_unused]] std::shared_ptr<State> self, Awaitable<T> operation)
+    {
+        co_return co_await std::move(operation);
+    }
+
     // Runs `operation` on the strand for a task of any executor. When that task is cancelled, the connection
     // is closed and the call ends with CancelledError.
     template <class T>
     static Awaitable<T> onStrand(std::shared_ptr<State> self, Awaitable<T> operation)
     {
-        auto task = spawn(*self->strand, std::move(operation));
+        // The task may outlive its caller (a cancelled caller does not wait for it): it keeps the state.
+        auto task = spawn(*self->strand, keeping(self, std::move(operation)));
         try {
             co_return co_await task.wait();
         } catch (...) {
