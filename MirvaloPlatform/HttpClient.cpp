@@ -1,5 +1,7 @@
 #include "MirvaloPlatform/HttpClient.h"
 
+#include "MirvaloPlatform/ClientTransport.h"
+
 #include "MirvaloRuntime/CancelledError.h"
 #include "MirvaloRuntime/OneShot.h"
 #include "MirvaloRuntime/Task.h"
@@ -16,7 +18,6 @@
 #include <boost/beast/http.hpp>
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -114,14 +115,6 @@ std::optional<ParsedURL> parseURL(std::string_view text)
     return parsed;
 }
 
-std::string hostForHeader(const HttpURL& url, bool withPort)
-{
-    const bool v6 = url.host.find(':') != std::string::npos;
-    std::string out = v6 ? "[" + url.host + "]" : url.host;
-    if (withPort) out += ":" + url.port;
-    return out;
-}
-
 } // namespace
 
 bool HttpURL::hostIsAddress() const
@@ -142,17 +135,13 @@ std::string shownURL(std::string_view url)
 {
     const auto parsed = parseURL(url);
     if (!parsed) return "<URL no válida>";
-    return parsed->url.scheme + "://" + hostForHeader(parsed->url, parsed->explicitPort) + parsed->writtenPath;
+    return parsed->url.scheme + "://" + transport::hostForHeader(parsed->url, parsed->explicitPort)
+        + parsed->writtenPath;
 }
 
 // ---- One exchange ----------------------------------------------------------------------------
 
 namespace {
-
-std::string detailOf(const boost::system::error_code& error)
-{
-    return error.message();
-}
 
 // One request and its response on a connection of its own. Everything here runs on the
 // exchange's strand; the caller only waits for `outcome` and may abort it from outside.
@@ -191,69 +180,26 @@ public:
 private:
     Awaitable<HttpResponse> exchange()
     {
-        tcp::resolver::results_type endpoints;
-        try {
-            endpoints = co_await resolver_.async_resolve(url_.host, url_.port, asio::use_awaitable);
-        } catch (const boost::system::system_error& error) {
-            throw HttpError(HttpError::Kind::resolve, "no se pudo resolver " + url_.host + ": " + detailOf(error.code()));
-        }
+        const tcp::resolver::results_type endpoints = co_await transport::resolve(resolver_, url_);
         if (aborted_) throw CancelledError();
 
         if (url_.isTLS()) {
-            tls_.set_default_verify_paths();
-            tls_.set_verify_mode(asio::ssl::verify_peer);
+            transport::trustSystemCertificates(tls_);
             secure_.emplace(strand_, tls_);
-            co_await connect(beast::get_lowest_layer(*secure_), endpoints);
-            SSL* ssl = secure_->native_handle();
-            X509_VERIFY_PARAM* check = SSL_get0_param(ssl);
-            if (url_.hostIsAddress()) {
-                X509_VERIFY_PARAM_set1_ip_asc(check, url_.host.c_str());
-            } else {
-                SSL_set_tlsext_host_name(ssl, url_.host.c_str());
-                X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                X509_VERIFY_PARAM_set1_host(check, url_.host.c_str(), 0);
-            }
-            try {
-                co_await secure_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-            } catch (const boost::system::system_error& error) {
-                if (aborted_) throw CancelledError();
-                throw HttpError(HttpError::Kind::tls,
-                    "falló la conexión TLS con " + url_.host + ": " + tlsDetail(error.code()));
-            }
+            co_await transport::connect(beast::get_lowest_layer(*secure_), endpoints, url_, aborted_);
+            co_await transport::handshake(*secure_, url_, aborted_);
             co_return co_await talk(*secure_);
         }
         plain_.emplace(strand_);
-        co_await connect(*plain_, endpoints);
+        co_await transport::connect(*plain_, endpoints, url_, aborted_);
         co_return co_await talk(*plain_);
-    }
-
-    Awaitable<void> connect(beast::tcp_stream& stream, const tcp::resolver::results_type& endpoints)
-    {
-        try {
-            co_await stream.async_connect(endpoints, asio::use_awaitable);
-        } catch (const boost::system::system_error& error) {
-            if (aborted_) throw CancelledError();
-            throw HttpError(HttpError::Kind::connect,
-                "no se pudo conectar con " + url_.host + ":" + url_.port + ": " + detailOf(error.code()));
-        }
-    }
-
-    // The peer's certificate failure when there is one: OpenSSL's handshake error says only
-    // "certificate verify failed".
-    std::string tlsDetail(const boost::system::error_code& error)
-    {
-        if (secure_) {
-            const long verdict = SSL_get_verify_result(secure_->native_handle());
-            if (verdict != X509_V_OK) return X509_verify_cert_error_string(verdict);
-        }
-        return detailOf(error);
     }
 
     template <class Stream>
     Awaitable<HttpResponse> talk(Stream& stream)
     {
         http::request<http::string_body> message(http::string_to_verb(request_.method), url_.target, 11);
-        message.set(http::field::host, hostForHeader(url_, true));
+        message.set(http::field::host, transport::hostForHeader(url_, true));
         for (const auto& [name, value] : request_.headers)
             message.set(name, value);
         if (request_.body) {
@@ -274,7 +220,7 @@ private:
                     "la respuesta de " + url_.host + " supera " + std::to_string(request_.maxBody) + " bytes");
             }
             throw HttpError(HttpError::Kind::exchange,
-                "falló el intercambio HTTP con " + url_.host + ": " + detailOf(error.code()));
+                "falló el intercambio HTTP con " + url_.host + ": " + error.code().message());
         }
         HttpResponse response;
         response.status = static_cast<int>(parser.get().result_int());

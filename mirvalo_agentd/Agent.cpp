@@ -20,6 +20,7 @@
 #include "mirvalo_agentd/configuration/FeatureFlagStore.h"
 #include "mirvalo_agentd/configuration/PlatformConfigSchema.h"
 #include "mirvalo_agentd/configuration/SecretsStore.h"
+#include "mirvalo_agentd/controlcentre/CCLink.h"
 #include "mirvalo_agentd/controlcentre/DeviceEnrollment.h"
 #include "mirvalo_agentd/controlcentre/EnrollAPI.h"
 #include "mirvalo_agentd/controlcentre/MachineEnrollment.h"
@@ -176,6 +177,9 @@ Awaitable<void> Agent::assemble()
         co_await buildToolBroker();
         co_await registerToolMethods();
         openControlCentreStore();
+        buildControlCentreLink();
+        installEventSink();
+        registerLinkStatusMethod();
         registerDiagnosticsMethod();
         co_await startBus();
         buildBundleVerifier();
@@ -189,6 +193,7 @@ Awaitable<void> Agent::assemble()
         co_await bootstrapServices();
         co_await removeQuarantinedTools();
         co_await startDevWatcher();
+        co_await startControlCentreLink();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -408,7 +413,32 @@ void Agent::openControlCentreStore()
     controlCentreStore_ = std::make_shared<CCLinkStore>(database_);
 }
 
-// "ctl.diag.collect", before the bus listens. The bundle has no control-centre report until the agent has a link.
+// "ctl.diag.collect", before the bus listens; the bundle carries the link's status report.
+// The link is built idle: it starts only once the services run.
+void Agent::buildControlCentreLink()
+{
+    controlCentreLink_ = std::make_shared<CCLink>(EventLoop::shared().executor(),
+        CCLink::Parts{.enrollment = deviceEnrollment_,
+            .store = controlCentreStore_,
+            .services = CCLink::supervisorRows(supervisor_),
+            .configEpochs = CCLink::currentEpochs(configManager_),
+            .logger = logger_,
+            .timings = CCLink::Timings::fromEnvironment(environment_),
+            .connector = CCLink::webSocketConnector(),
+            .developmentMode = options_.dev});
+}
+
+// The supervisor's events for the control centre: each is published by a task of its own.
+void Agent::installEventSink()
+{
+    supervisor_->onEvent(CCLink::eventSink(controlCentreLink_));
+}
+
+void Agent::registerLinkStatusMethod()
+{
+    CCLink::registerStatusMethod(*bus_, controlCentreLink_);
+}
+
 void Agent::registerDiagnosticsMethod()
 {
     diagCollector_ = std::make_shared<DiagCollector>(EventLoop::shared().executor(),
@@ -416,7 +446,8 @@ void Agent::registerDiagnosticsMethod()
             .supervisor = supervisor_,
             .configManager = configManager_,
             .logBuffer = logBuffer_,
-            .store = controlCentreStore_});
+            .store = controlCentreStore_,
+            .linkReport = [link = controlCentreLink_] { return link->statusReport(); }});
     DiagCollector::registerMethod(*bus_, diagCollector_);
 }
 
@@ -523,6 +554,12 @@ Awaitable<void> Agent::startDevWatcher()
     if (options_.watch) co_await supervisor_->startDevWatcher();
 }
 
+// The last step of start-up.
+Awaitable<void> Agent::startControlCentreLink()
+{
+    co_await controlCentreLink_->start();
+}
+
 // ---- Main loop and orderly stop ------------------------------------------------------------
 
 Awaitable<void> Agent::awaitStopSignal()
@@ -554,6 +591,7 @@ Awaitable<void> Agent::stopInOrder()
     logger_.info("señal recibida — parada ordenada");
     // A step that fails is logged and the stop goes on: it always ends with status 0.
     std::exception_ptr failure;
+    co_await stopControlCentreLink();
     try {
         co_await supervisor_->shutdown();
     } catch (...) {
@@ -570,6 +608,12 @@ Awaitable<void> Agent::stopInOrder()
     removePidFile();
     cancelMachineEnrollment();
     co_return;
+}
+
+// The link receives nothing more from here on; its task is not awaited.
+Awaitable<void> Agent::stopControlCentreLink()
+{
+    co_await controlCentreLink_->stopLink();
 }
 
 // The grant syncs that the services' stops started end before the loops do.

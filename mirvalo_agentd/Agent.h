@@ -23,6 +23,7 @@ namespace mirvalo {
 
 class AuditStore;
 class BundleVerifier;
+class CCLink;
 class CCLinkStore;
 class ConfigManager;
 class DeviceEnrollment;
@@ -103,6 +104,9 @@ private:
     Awaitable<void> buildToolBroker();
     Awaitable<void> registerToolMethods();
     void openControlCentreStore();
+    void buildControlCentreLink();
+    void installEventSink();
+    void registerLinkStatusMethod();
     void registerDiagnosticsMethod();
     Awaitable<void> startBus();
     void buildBundleVerifier();
@@ -116,11 +120,13 @@ private:
     Awaitable<void> bootstrapServices();
     Awaitable<void> removeQuarantinedTools();
     Awaitable<void> startDevWatcher();
+    Awaitable<void> startControlCentreLink();
 
     // Main loop and orderly stop.
     Awaitable<void> awaitStopSignal();
     void writeHealthFile() const;
     Awaitable<void> stopInOrder();
+    Awaitable<void> stopControlCentreLink();
     Awaitable<void> closeDaemonLink();
     void removePidFile() const;
 
@@ -145,6 +151,7 @@ private:
     std::shared_ptr<AuditStore> auditStore_;
     std::shared_ptr<ToolBroker> toolBroker_;
     std::shared_ptr<CCLinkStore> controlCentreStore_;
+    std::shared_ptr<CCLink> controlCentreLink_;
     std::shared_ptr<DiagCollector> diagCollector_;
     std::shared_ptr<const BundleVerifier> bundleVerifier_; // shared with whatever admits bundles
     std::vector<RegisteredService> discovered_;

@@ -5,6 +5,9 @@
 // release held replies and read the recorded requests. A test program that uses it names the program
 // as MIRVALO_TEST_CC and links MirvaloPlatform.
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,7 +59,125 @@ public:
     // [{"method", "target", "headers", "body"}], oldest first.
     JSONValue::Array requests() { return *controlCall("GET", "/requests", std::nullopt).arrayValue(); }
 
+    // ---- The gateway ("/gateway") -------------------------------------------------------------
+    //
+    // "/gateway" (any run of "/" counts as one) upgrades to a WebSocket only with
+    // "Authorization: Bearer <token>" for a device token that the enrolment issued; any other
+    // upgrade is answered 401, and every upgrade with the status chosen by refuseUpgrades().
+    // Connections are numbered from 1 in the order their upgrades came; the calls that act on
+    // one take its number, or act on the newest open one (and throw when none is open).
+    //
+    //   gatewayConnections()      every upgrade asked for: {"id", "target", "authorization", "accepted",
+    //                             "status", "at", "open", and "closeCode" once the agent closed it}
+    //   gatewayFrames()           every frame received, oldest first: {"connection", "at", "kind"
+    //                             ("text", "binary" or "close"), "data" (text and binary) or "code" (close)};
+    //                             "at" is the arrival time in milliseconds since the Unix epoch
+    //   gatewayMessages(type)     the "data" of the received text messages of one "type", oldest first
+    //   forgetGatewayFrames()
+    //   acknowledgeEventsAtOnce   true (the default): each event is answered "event-ack" when it arrives;
+    //                             false: events wait for acknowledgeEvents()
+    //   acknowledgeEvents(ids)    sends "event-ack" for those ids, or for every event not yet acknowledged;
+    //                             returns the ids acknowledged
+    //   refuseUpgrades(status)    answers every upgrade with that HTTP status; 0 accepts again
+    //   dropConnection()          closes the TCP connection without a close frame
+    //   closeConnection(code)     sends a close frame with that code
+    //   sendFrame(data, binary)   sends any frame (`data` repeated `repeat` times)
+    //   sendCommand(command, how) fills in what the command leaves out (cmdId "test-cmd-<n>", target
+    //                             "platform", issuedBy "test-cc", deadline ten minutes ahead), signs it with
+    //                             the control centre's key over CCCommand::signingPayload() or badly (`how`),
+    //                             sends it and waits for the acknowledgement with its cmdId
+    //   serveArtifactsFrom(folder), artifactStatus(name, status), artifactURL(name)
+    //                             "GET /artifacts/<name>" answers that file of the folder, with the status
+    //                             chosen for it (200 by default, 404 when there is no such file)
+
+    JSONValue::Array gatewayConnections()
+    {
+        return *controlCall("GET", "/gateway/connections", std::nullopt).arrayValue();
+    }
+    JSONValue::Array gatewayFrames() { return *controlCall("GET", "/gateway/frames", std::nullopt).arrayValue(); }
+    std::vector<JSONValue> gatewayMessages(const std::string& type)
+    {
+        std::vector<JSONValue> messages;
+        for (const JSONValue& frame : gatewayFrames()) {
+            if (*frame.find("kind")->stringValue() != "text") continue;
+            try {
+                const JSONValue message = MirvaloJSON::decode(*frame.find("data")->stringValue());
+                const JSONValue* kind = message.find("type");
+                if (kind && kind->stringValue() && *kind->stringValue() == type && message.find("data"))
+                    messages.push_back(*message.find("data"));
+            } catch (const std::exception&) {
+            }
+        }
+        return messages;
+    }
+    void forgetGatewayFrames() { controlCall("DELETE", "/gateway/frames", std::nullopt); }
+    void acknowledgeEventsAtOnce(bool atOnce) { gatewayCall("/gateway/acknowledge", {{"atOnce", JSONValue(atOnce)}}); }
+    std::vector<std::string> acknowledgeEvents(const std::vector<std::string>& eventIds = {})
+    {
+        JSONValue::Object body;
+        if (!eventIds.empty()) {
+            JSONValue::Array ids;
+            for (const std::string& id : eventIds)
+                ids.push_back(JSONValue(id));
+            body["eventIds"] = JSONValue(std::move(ids));
+        }
+        std::vector<std::string> acknowledged;
+        const JSONValue answer = gatewayCall("/gateway/acknowledge", std::move(body));
+        for (const JSONValue& id : *answer.arrayValue())
+            acknowledged.push_back(*id.stringValue());
+        return acknowledged;
+    }
+    void refuseUpgrades(int status) { gatewayCall("/gateway/refuse", {{"status", JSONValue(status)}}); }
+    void dropConnection(std::optional<int> connection = {}) { gatewayCall("/gateway/drop", {}, connection); }
+    void closeConnection(int code, std::optional<int> connection = {})
+    {
+        gatewayCall("/gateway/close", {{"code", JSONValue(code)}}, connection);
+    }
+    // `data` repeated `repeat` times, as one frame.
+    void sendFrame(const std::string& data, bool binary = false, int repeat = 1, std::optional<int> connection = {})
+    {
+        gatewayCall("/gateway/send",
+            {{"data", JSONValue(data)}, {"binary", JSONValue(binary)}, {"repeat", JSONValue(repeat)}}, connection);
+    }
+
+    enum class Signature { valid, otherKey, brokenBase64, changedAfterSigning };
+    struct SentCommand {
+        JSONValue command;            // as sent, "sig" included
+        std::optional<JSONValue> ack; // the acknowledgement's "data"; nothing when none came in time
+    };
+    // `command`: any of "cmdId", "target", "method", "params", "deadline", "issuedBy", "dualControl".
+    SentCommand sendCommand(const JSONValue& command, Signature how = Signature::valid,
+        std::chrono::milliseconds waitForAck = std::chrono::seconds(10), std::optional<int> connection = {})
+    {
+        static constexpr const char* names[] = {"valid", "otherKey", "brokenBase64", "changedAfterSigning"};
+        const JSONValue answer = gatewayCall("/gateway/command",
+            {{"command", command}, {"signature", JSONValue(names[static_cast<int>(how)])},
+                {"waitMs", JSONValue(static_cast<double>(waitForAck.count()))}},
+            connection);
+        const JSONValue* ack = answer.find("ack");
+        return {*answer.find("command"), ack && !ack->isNull() ? std::optional<JSONValue>(*ack) : std::nullopt};
+    }
+
+    void serveArtifactsFrom(const std::filesystem::path& folder)
+    {
+        controlCall("POST", "/artifacts", JSONValue(JSONValue::Object{{"folder", JSONValue(folder.string())}}));
+    }
+    // A status for the artifact `name`; 0 gives it back its own.
+    void artifactStatus(const std::string& name, int status)
+    {
+        controlCall("POST", "/artifacts",
+            JSONValue(
+                JSONValue::Object{{"name", JSONValue(name)}, {"status", status ? JSONValue(status) : JSONValue()}}));
+    }
+    std::string artifactURL(const std::string& name) const { return url_ + "/artifacts/" + name; }
+
 private:
+    JSONValue gatewayCall(const std::string& path, JSONValue::Object body, std::optional<int> connection = {})
+    {
+        if (connection) body["connection"] = JSONValue(*connection);
+        return controlCall("POST", path, JSONValue(std::move(body)));
+    }
+
     JSONValue controlCall(std::string method, const std::string& path, const std::optional<JSONValue>& body)
     {
         HttpClient::Request request{.method = std::move(method), .url = control_ + path};
