@@ -25,6 +25,7 @@ class AuditStore;
 class BundleVerifier;
 class CCLinkStore;
 class ConfigManager;
+class DeviceAuthorization;
 class DeviceEnrollment;
 class DiagCollector;
 class FeatureFlagStore;
@@ -96,6 +97,7 @@ private:
     void openSecretsAndFlags();
     void buildDeviceEnrollment();
     void startMachineEnrollment();
+    void buildDeviceAuthorization();
     void cancelMachineEnrollment();
     void openAuditDatabase();
     Awaitable<void> buildToolBroker();
@@ -139,6 +141,7 @@ private:
     std::unique_ptr<FeatureFlagStore> featureFlags_;
     std::shared_ptr<DeviceEnrollment> deviceEnrollment_;
     Task<void> machineEnrollment_; // cancelled by a failed start-up and by the orderly stop
+    std::shared_ptr<DeviceAuthorization> deviceAuthorization_;
     std::shared_ptr<SQLiteDatabase> database_;
     std::shared_ptr<AuditStore> auditStore_;
     std::shared_ptr<ToolBroker> toolBroker_;

@@ -56,6 +56,22 @@ public:
     // [{"method", "target", "headers", "body"}], oldest first.
     JSONValue::Array requests() { return *controlCall("GET", "/requests", std::nullopt).arrayValue(); }
 
+    // The interval that the device-authz replies give from now on.
+    void setDeviceAuthzInterval(std::int64_t seconds)
+    {
+        controlCall("POST", "/device-authz/settings", JSONValue(JSONValue::Object{{"interval", JSONValue(seconds)}}));
+    }
+    // What the polls of the flow of `userCode` answer from now on: "approved" (with a new enrolment token, and
+    // with the control centre's key and key id when `withKey`), "denied" or "expired".
+    void decideDeviceAuthz(const std::string& userCode, const std::string& decision, bool withKey = false)
+    {
+        controlCall("POST", "/device-authz/decide",
+            JSONValue(JSONValue::Object{{"userCode", JSONValue(userCode)}, {"decision", JSONValue(decision)},
+                {"withKey", JSONValue(withKey)}}));
+    }
+    // [{"deviceCode", "userCode", "status", "enrollmentToken"}], oldest first.
+    JSONValue::Array deviceAuthzFlows() { return *controlCall("GET", "/device-authz/flows", std::nullopt).arrayValue(); }
+
 private:
     JSONValue controlCall(std::string method, const std::string& path, const std::optional<JSONValue>& body)
     {
