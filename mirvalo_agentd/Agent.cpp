@@ -360,6 +360,12 @@ void Agent::buildDeviceAuthorization()
     DeviceAuthorization::registerMethods(*bus_, deviceAuthorization_);
 }
 
+// A flow under way ends before the loops do.
+Awaitable<void> Agent::stopDeviceAuthorization()
+{
+    if (deviceAuthorization_) co_await deviceAuthorization_->stop();
+}
+
 void Agent::cancelMachineEnrollment()
 {
     if (machineEnrollment_) machineEnrollment_.cancel();
@@ -553,6 +559,7 @@ Awaitable<void> Agent::stopInOrder()
     co_await closeDaemonLink();
     removePidFile();
     cancelMachineEnrollment();
+    co_await stopDeviceAuthorization();
     co_return;
 }
 

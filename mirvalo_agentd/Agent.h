@@ -98,6 +98,7 @@ private:
     void buildDeviceEnrollment();
     void startMachineEnrollment();
     void buildDeviceAuthorization();
+    Awaitable<void> stopDeviceAuthorization();
     void cancelMachineEnrollment();
     void openAuditDatabase();
     Awaitable<void> buildToolBroker();

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace mirvalo {
 
@@ -250,6 +251,22 @@ Awaitable<JSONValue> DeviceAuthorization::cancel()
         co_return self->status();
     };
     return serialized(stop(this));
+}
+
+Awaitable<void> DeviceAuthorization::stop()
+{
+    auto end = [](DeviceAuthorization* self) -> Awaitable<void> {
+        const Task<void> task = std::exchange(self->flowTask_, {});
+        ++self->generation_;
+        if (!task) co_return;
+        task.cancel();
+        try {
+            co_await task.wait();
+        } catch (const std::exception&) {
+            // Ended: that is all the stop needs.
+        }
+    };
+    return serialized(end(this));
 }
 
 JSONValue DeviceAuthorization::status() const

@@ -143,6 +143,10 @@ public:
     // `polls` and the interval keep their values. Never fails.
     Awaitable<JSONValue> cancel();
 
+    // For the agent's orderly stop: ends the flow task and waits until it has ended, so that nothing of a flow
+    // is left running when the loops stop. The status stays as it is. Never fails.
+    Awaitable<void> stop();
+
     // The two exchanges of a flow. A reply outside 200 to 299 fails with DeviceAuthzError; a transport
     // failure (HttpError, CancelledError) and a decoding failure pass on unchanged.
     static Awaitable<DeviceAuthzResponse> requestAuthorization(std::string url, DeviceAuthzRequest request);

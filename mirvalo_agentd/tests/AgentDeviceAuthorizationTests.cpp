@@ -244,8 +244,15 @@ TEST_F(AgentDeviceAuthorization, ARefusedStartAnswersItsTextAndRestsInFailed)
     }
     EXPECT_EQ(text(status(), "phase"), "failed");
 
-    clearScript(start);
-    EXPECT_EQ(text(connect(), "phase"), "awaitingApproval");
+    // Any 2xx starts the flow, and an interval below 0 counts as 0: polls back to back (the control centre does
+    // not know this device code, and each refusal is retried).
+    cc.script(JSONValue(JSONValue::Object{{"endpoint", JSONValue(start)}, {"status", 201},
+        {"body", json(R"({"deviceCode": "dc-x", "userCode": "u", "verificationUri": "https://v", "interval": -3})")}}));
+    const JSONValue created = connect();
+    EXPECT_EQ(text(created, "phase"), "awaitingApproval");
+    EXPECT_EQ(number(created, "intervalSeconds"), 0);
+    EXPECT_FALSE(created.find("verificationUriComplete"));
+    ASSERT_TRUE(eventually([&] { return number(status(), "polls") >= 3; }));
     EXPECT_EQ(text(cancel(), "phase"), "idle");
 }
 
@@ -378,6 +385,32 @@ TEST_F(AgentDeviceAuthorization, AConnectDuringAFlowAnswersItAndACancelKeepsTheC
     EXPECT_EQ(text(later, "phase"), "idle");
     EXPECT_LE(number(later, "polls"), number(cancelled, "polls"));
     EXPECT_GE(number(later, "polls"), number(cancelled, "polls"));
+}
+
+TEST_F(AgentDeviceAuthorization, ACancelDuringTheEnrolmentAbortsItAndStoresNothing)
+{
+    startAgent();
+    cc.setDeviceAuthzInterval(0);
+    cc.script(JSONValue(JSONValue::Object{{"endpoint", JSONValue(enrol)}, {"hold", true}}));
+    const std::string user = text(connect(), "userCode");
+    cc.decideDeviceAuthz(user, "approved", true);
+    restingIn("enrolling");
+    ASSERT_TRUE(eventually([&] { return requestsTo(cc.requests(), enrol) == 1; }));
+    EXPECT_EQ(text(cancel(), "phase"), "idle");
+    clearScript(enrol);
+    cc.release();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(text(status(), "phase"), "idle");
+    EXPECT_FALSE(fs::exists(root / "config/cc.json"));
+    EXPECT_FALSE(fs::exists(root / "secrets/cc-device-token"));
+
+    // An agent stopped in the middle of a flow ends as usual.
+    clearScript(enrol);
+    connect();
+    ASSERT_TRUE(eventually([&] { return number(status(), "polls") >= 2; }));
+    stopAgent();
+    EXPECT_EQ(occurrences(agent->errors(), "enrolamiento falló"), 0u) << agent->errors();
+    expectNoSecretsShown();
 }
 
 TEST_F(AgentDeviceAuthorization, ACancelIsNotUndoneByRepliesOnTheirWay)
