@@ -76,6 +76,17 @@ Awaitable<bool> taskCancelled()
     co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+// `text` with every occurrence of `secret` masked: a control centre may echo a device code or a token in the
+// texts it answers, and those texts reach the status and the log.
+std::string withheld(std::string text, const std::string& secret)
+{
+    static constexpr std::string_view mask = "[oculto]";
+    if (secret.empty()) return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size()))
+        text.replace(at, secret.size(), mask);
+    return text;
+}
+
 // POSTs `body` and answers the body of a 2xx reply.
 Awaitable<std::string> exchange(std::string url, JSONValue body)
 {
@@ -386,7 +397,7 @@ Awaitable<void> DeviceAuthorization::pollUntilTerminal(std::weak_ptr<DeviceAutho
         if (failure) {
             auto self = weak.lock();
             if (!self || !self->isCurrent(flow)) co_return;
-            self->logger_.debug("device-authz poll falló, se reintenta: " + failureText(failure));
+            self->logger_.debug("device-authz poll falló, se reintenta: " + withheld(failureText(failure), flow.deviceCode));
             continue;
         }
         if (co_await handlePollReply(weak, flow, std::move(*reply))) co_return;
@@ -421,7 +432,7 @@ Awaitable<bool> DeviceAuthorization::handlePollReply(std::weak_ptr<DeviceAuthori
         self->phase_ = Phase::of(Phase::Kind::expired);
         self->logger_.info("device-authz: autorización expirada");
     } else {
-        self->phase_ = Phase::failed("estado desconocido del CC: " + reply.status);
+        self->phase_ = Phase::failed("estado desconocido del CC: " + withheld(reply.status, flow.deviceCode));
     }
     co_return true;
 }
@@ -459,7 +470,7 @@ Awaitable<void> DeviceAuthorization::finishEnrollment(std::weak_ptr<DeviceAuthor
     }
     // An enrolment that a cancel aborted is not reported as a failure of the flow that replaced it.
     if (!self->isCurrent(flow)) co_return;
-    const std::string text = failureText(failure);
+    const std::string text = withheld(withheld(failureText(failure), *token), flow.deviceCode);
     self->phase_ = Phase::failed("enrolamiento falló: " + text);
     self->logger_.warning("device-authz: enrolamiento falló: " + text);
 }

@@ -200,6 +200,37 @@ TEST_F(DeviceAuthorizationTest, AWholeFlowLogsItsStepsAtTheirLevelsAndNeverItsSe
     }
 }
 
+TEST_F(DeviceAuthorizationTest, ADeviceCodeOrTokenEchoedByTheControlCentreIsMasked)
+{
+    fs::create_directories(root / "config");
+    cc.setDeviceAuthzInterval(0);
+    auto authorization = make();
+    const std::string user = run(authorization->connect(cc.url(), std::nullopt, std::nullopt)).userCode;
+    const std::string deviceCode = *cc.deviceAuthzFlows()[0].find("deviceCode")->stringValue();
+    auto refuse = [](const char* endpoint, int status, const std::string& error) {
+        return JSONValue(JSONValue::Object{{"endpoint", endpoint}, {"status", status},
+            {"body", JSONValue(JSONValue::Object{{"error", JSONValue(error)}})}});
+    };
+    cc.script(refuse("POST /api/v1/device-authz/poll", 400, "desconocido: " + deviceCode));
+    ASSERT_TRUE(eventually([&] { return !linesWith("poll falló").empty(); }));
+    EXPECT_NE(linesWith("poll falló")[0].find("el CC respondió 400: desconocido: [oculto]"), std::string::npos);
+
+    // Approved while the polls still hear "pending", so that the refusal can name the token.
+    scriptPoll("pending");
+    cc.decideDeviceAuthz(user, "approved", true);
+    const std::string token = *cc.deviceAuthzFlows()[0].find("enrollmentToken")->stringValue();
+    cc.script(refuse("POST /api/v1/enroll", 401, "token " + token + " de " + deviceCode + " caducado"));
+    cc.script(json(R"({"endpoint": "POST /api/v1/device-authz/poll", "clear": true})"));
+    ASSERT_TRUE(eventually([&] { return phase(*authorization) == "failed"; }));
+    const std::string expected = "enrolamiento falló: el CC respondió 401: token [oculto] de [oculto] caducado";
+    EXPECT_EQ(*status(*authorization).find("error")->stringValue(), expected);
+    EXPECT_EQ(linesWith(" warning test: [DeviceAuthorization] device-authz: " + expected).size(), 1u);
+    for (const std::string& line : lines()) {
+        EXPECT_EQ(line.find(deviceCode), std::string::npos) << line;
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+    }
+}
+
 TEST_F(DeviceAuthorizationTest, TheConnectURLIsWarnedAboutWithoutTLSOutsideDevelopment)
 {
     struct Case {
