@@ -21,6 +21,7 @@
 #include "mirvalo_agentd/configuration/PlatformConfigSchema.h"
 #include "mirvalo_agentd/configuration/SecretsStore.h"
 #include "mirvalo_agentd/controlcentre/CCLink.h"
+#include "mirvalo_agentd/controlcentre/DeviceAuthorization.h"
 #include "mirvalo_agentd/controlcentre/DeviceEnrollment.h"
 #include "mirvalo_agentd/controlcentre/EnrollAPI.h"
 #include "mirvalo_agentd/controlcentre/MachineEnrollment.h"
@@ -173,6 +174,7 @@ Awaitable<void> Agent::assemble()
         openSecretsAndFlags();
         buildDeviceEnrollment();
         startMachineEnrollment();
+        buildDeviceAuthorization();
         openAuditDatabase();
         co_await buildToolBroker();
         co_await registerToolMethods();
@@ -379,6 +381,20 @@ void Agent::startMachineEnrollment()
     machineEnrollment_ = MachineEnrollment::start(file, deviceEnrollment_, logger_,
         MachineEnrollment::retryPause(environment_));
     EnrollAPI::registerMethod(*bus_, deviceEnrollment_);
+}
+
+// The device-code flow over the same device enrolment; then its three "ctl.cc.connect" methods.
+void Agent::buildDeviceAuthorization()
+{
+    deviceAuthorization_ = std::make_shared<DeviceAuthorization>(EventLoop::shared().executor(), deviceEnrollment_,
+        logger_, DeviceAuthorization::Options{.environment = environment_, .developmentMode = options_.dev});
+    DeviceAuthorization::registerMethods(*bus_, deviceAuthorization_);
+}
+
+// A flow under way ends before the loops do.
+Awaitable<void> Agent::stopDeviceAuthorization()
+{
+    if (deviceAuthorization_) co_await deviceAuthorization_->stop();
 }
 
 void Agent::cancelMachineEnrollment()
@@ -607,6 +623,7 @@ Awaitable<void> Agent::stopInOrder()
     co_await closeDaemonLink();
     removePidFile();
     cancelMachineEnrollment();
+    co_await stopDeviceAuthorization();
     co_return;
 }
 

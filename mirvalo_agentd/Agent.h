@@ -26,6 +26,7 @@ class BundleVerifier;
 class CCLink;
 class CCLinkStore;
 class ConfigManager;
+class DeviceAuthorization;
 class DeviceEnrollment;
 class DiagCollector;
 class FeatureFlagStore;
@@ -99,6 +100,8 @@ private:
     void openSecretsAndFlags();
     void buildDeviceEnrollment();
     void startMachineEnrollment();
+    void buildDeviceAuthorization();
+    Awaitable<void> stopDeviceAuthorization();
     void cancelMachineEnrollment();
     void openAuditDatabase();
     Awaitable<void> buildToolBroker();
@@ -147,6 +150,7 @@ private:
     std::unique_ptr<FeatureFlagStore> featureFlags_;
     std::shared_ptr<DeviceEnrollment> deviceEnrollment_;
     Task<void> machineEnrollment_; // cancelled by a failed start-up and by the orderly stop
+    std::shared_ptr<DeviceAuthorization> deviceAuthorization_;
     std::shared_ptr<SQLiteDatabase> database_;
     std::shared_ptr<AuditStore> auditStore_;
     std::shared_ptr<ToolBroker> toolBroker_;

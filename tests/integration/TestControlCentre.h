@@ -170,6 +170,21 @@ public:
                 JSONValue::Object{{"name", JSONValue(name)}, {"status", status ? JSONValue(status) : JSONValue()}}));
     }
     std::string artifactURL(const std::string& name) const { return url_ + "/artifacts/" + name; }
+    // The interval that the device-authz replies give from now on.
+    void setDeviceAuthzInterval(std::int64_t seconds)
+    {
+        controlCall("POST", "/device-authz/settings", JSONValue(JSONValue::Object{{"interval", JSONValue(seconds)}}));
+    }
+    // What the polls of the flow of `userCode` answer from now on: "approved" (with a new enrolment token, and
+    // with the control centre's key and key id when `withKey`), "denied" or "expired".
+    void decideDeviceAuthz(const std::string& userCode, const std::string& decision, bool withKey = false)
+    {
+        controlCall("POST", "/device-authz/decide",
+            JSONValue(JSONValue::Object{{"userCode", JSONValue(userCode)}, {"decision", JSONValue(decision)},
+                {"withKey", JSONValue(withKey)}}));
+    }
+    // [{"deviceCode", "userCode", "status", "enrollmentToken"}], oldest first.
+    JSONValue::Array deviceAuthzFlows() { return *controlCall("GET", "/device-authz/flows", std::nullopt).arrayValue(); }
 
 private:
     JSONValue gatewayCall(const std::string& path, JSONValue::Object body, std::optional<int> connection = {})
