@@ -18,27 +18,25 @@ namespace mirvalo {
 // the folder's "launchctl" program, when there is one, with those arguments.
 class FakeLaunchManager final : public LaunchManager {
 public:
-  FakeLaunchManager(std::filesystem::path folder,
-                    std::optional<ApplicationPaths::ApplicationBundle> bundle);
+    FakeLaunchManager(std::filesystem::path folder, std::optional<ApplicationPaths::ApplicationBundle> bundle);
 
-  void registerJob(const LaunchJob &job) override;
-  void unregisterJob(const LaunchJob &job) override;
-  int status(const LaunchJob &job) override;
-  int bootout(const LaunchJob &job) override;
-  int kickstart(const LaunchJob &job) override;
+    void registerJob(const LaunchJob& job) override;
+    void unregisterJob(const LaunchJob& job) override;
+    int status(const LaunchJob& job) override;
+    int bootout(const LaunchJob& job) override;
+    int kickstart(const LaunchJob& job) override;
 
-  // The launchctl target of `job`: "gui/", the real user id, "/" and the label.
-  static std::string serviceTarget(const LaunchJob &job);
+    // The launchctl target of `job`: "gui/", the real user id, "/" and the label.
+    static std::string serviceTarget(const LaunchJob& job);
 
 private:
-  std::filesystem::path file(const LaunchJob &job,
-                             std::string_view suffix) const;
-  void logCall(const std::string &line) const;
-  void failWhenScripted(const LaunchJob &job, std::string_view suffix) const;
-  int runVerb(std::vector<std::string> arguments) const;
+    std::filesystem::path file(const LaunchJob& job, std::string_view suffix) const;
+    void logCall(const std::string& line) const;
+    void failWhenScripted(const LaunchJob& job, std::string_view suffix) const;
+    int runVerb(std::vector<std::string> arguments) const;
 
-  std::filesystem::path folder_;
-  std::optional<ApplicationPaths::ApplicationBundle> bundle_;
+    std::filesystem::path folder_;
+    std::optional<ApplicationPaths::ApplicationBundle> bundle_;
 };
 
 } // namespace mirvalo

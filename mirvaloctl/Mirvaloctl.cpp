@@ -11,7 +11,9 @@
 #include "MirvaloRuntime/EventLoop.h"
 #include "mirvaloctl/Lint.h"
 #include "mirvaloctl/Output.h"
+#include "mirvaloctl/RepairRegistration.h"
 #include "mirvaloctl/ServiceCommands.h"
+#include "mirvaloctl/Uninstall.h"
 
 namespace mirvalo::mirvaloctl {
 
@@ -60,6 +62,10 @@ const std::vector<CommandEntry>& commandTree()
         {"stop", "Para un servicio (ordenado)", command<Stop>(), {}},
         {"logs", "Logs de un servicio", command<Logs>(), {}},
         {"lint", "Linter offline de bundles .mirvaloservice", synchronousCommand<Lint>(), {}},
+        {"repair-registration", "DIAGNÓSTICO: mide si el bookmark BTM del LaunchAgent se puede re-apuntar",
+            command<RepairRegistration>(), {}},
+        {"uninstall", "Prepara la desinstalación (--prepare), borra el .app (--remove-app) y/o los datos (--purge)",
+            command<Uninstall>(), {}},
     };
     return tree;
 }
