@@ -7,6 +7,7 @@
 
 #include "mirvaloctl/RepairRegistration.h"
 #include "mirvaloctl/tests/InstallationTestSupport.h"
+#include "tests/support/Eventually.h"
 
 using namespace mirvalo;
 using namespace std::chrono_literals;
@@ -138,11 +139,28 @@ TEST(RepairRegistrationTests, FromABuildFolderTheRepairIsSkippedWithoutStrategy)
     EXPECT_FALSE(fs::exists(fixture.root / "run"));
 }
 
+// The restart starts the real agent on the root (stopping the one before), as the service manager would.
 TEST(RepairRegistrationTests, AnAgentBackFromTheInstallationIsRepairedByRegister)
 {
     InstallationFixture fixture;
     const std::string tool = fixture.appTool();
-    fixture.kickstartHook("echo " + std::to_string(::getpid()) + " > '" + fixture.file("run/agentd.pid") + "'");
+    const std::string pidFile = fixture.file("run/agentd.pid");
+    fixture.kickstartHook("P='" + pidFile
+        + "'\nif [ -f \"$P\" ]; then kill $(cat \"$P\"); while [ -f \"$P\" ]; do sleep 0.1; " + "done; fi\nHOME='"
+        + fixture.folder.file("") + "' setsid '" + MIRVALO_AGENTD + "' --dev --root '" + fixture.rootText()
+        + "' </dev/null >/dev/null 2>&1 &");
+    struct StopsAgent {
+        std::string pidFile;
+        ~StopsAgent()
+        {
+            std::error_code error;
+            if (!fs::exists(pidFile, error)) return;
+            const auto pid = RepairRegistration::agentPid(readFile(pidFile));
+            if (!pid || ::kill(*pid, SIGTERM) != 0) return;
+            testsupport::eventually([&] { return ::kill(*pid, 0) != 0; }, 20s);
+        }
+    } stops {pidFile};
+
     auto result = fixture.runTool({"repair-registration", "--root", fixture.rootText()}, tool);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(linesOf(result.output).back(), "· repair-registration: repaired — register() bastó");

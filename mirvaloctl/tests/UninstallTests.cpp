@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "mirvaloctl/tests/InstallationTestSupport.h"
+#include "tests/integration/RunningProgram.h"
 
 using namespace mirvalo;
 using testsupport::InstallationFixture;
@@ -196,4 +199,26 @@ TEST(UninstallTests, WithoutTheDaemonNothingAfterTheBundleStepRuns)
     EXPECT_EQ(result.output, "");
     EXPECT_TRUE(result.errors.starts_with("Error: daemon no disponible: ")) << result.errors;
     EXPECT_TRUE(fs::exists(fixture.root));
+}
+
+// The real daemon, started from the build folder: it removes no bundle, and its refusal is the command's validation
+// error; nothing after the bundle step runs.
+TEST(UninstallTests, TheDaemonsRefusalEndsTheCommandAsAValidationError)
+{
+    InstallationFixture fixture;
+    const std::string socket = fixture.folder.file("d.sock");
+    testsupport::RunningProgram daemon(MIRVALO_MIRVALOD,
+        {"--root", fixture.folder.file("daemon-root"), "--mach-service", socket},
+        {{"HOME", fixture.folder.file("")}, {"PATH", "/usr/bin:/bin"}}, fixture.folder.path());
+    ASSERT_TRUE(daemon.waitForError("sirviendo")) << daemon.errors();
+    writeFile(fixture.folder / "Other.app/Contents/MacOS/x", "x");
+    const auto result = fixture.runTool({"uninstall", "--remove-app", "--purge", "--via-daemon", socket, "--app",
+        fixture.folder.file("Other.app"), "--root", fixture.rootText()});
+    EXPECT_EQ(result.status, 64);
+    EXPECT_EQ(result.output, "");
+    EXPECT_TRUE(result.errors.starts_with("Error: mirvalod rechazó el desmontaje: ")) << result.errors;
+    EXPECT_TRUE(fs::exists(fixture.folder / "Other.app"));
+    EXPECT_TRUE(fs::exists(fixture.root));
+    daemon.signal(SIGTERM);
+    daemon.waitForExit();
 }
