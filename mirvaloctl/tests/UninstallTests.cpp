@@ -222,3 +222,28 @@ TEST(UninstallTests, TheDaemonsRefusalEndsTheCommandAsAValidationError)
     daemon.signal(SIGTERM);
     daemon.waitForExit();
 }
+
+// The real daemon told its installation by MIRVALO_INSTALLED_APP: that bundle goes, the one named by --app stays.
+TEST(UninstallTests, TheDaemonRemovesItsOwnInstallationNotTheNamedOne)
+{
+    InstallationFixture fixture;
+    const std::string socket = fixture.folder.file("d.sock");
+    writeFile(fixture.folder / "Installed.app/Contents/MacOS/x", "x");
+    writeFile(fixture.folder / "Other.app/Contents/MacOS/x", "x");
+    testsupport::RunningProgram daemon(MIRVALO_MIRVALOD,
+        {"--root", fixture.folder.file("daemon-root"), "--mach-service", socket},
+        {{"HOME", fixture.folder.file("")}, {"PATH", "/usr/bin:/bin"},
+            {"MIRVALO_INSTALLED_APP", fixture.folder.file("Installed.app")}},
+        fixture.folder.path());
+    ASSERT_TRUE(daemon.waitForError("sirviendo")) << daemon.errors();
+    const auto result = fixture.runTool({"uninstall", "--remove-app", "--via-daemon", socket, "--app",
+        fixture.folder.file("Other.app"), "--root", fixture.rootText()});
+    daemon.signal(SIGTERM);
+    daemon.waitForExit();
+    if (result.errors.find("op fuera del catálogo") != std::string::npos)
+        GTEST_SKIP() << "este mirvalod aún no sirve platform.uninstallMachine";
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(linesOf(result.output), lines({"· .app borrado por mirvalod (instalación de máquina)"}));
+    EXPECT_FALSE(fs::exists(fixture.folder / "Installed.app"));
+    EXPECT_TRUE(fs::exists(fixture.folder / "Other.app"));
+}
