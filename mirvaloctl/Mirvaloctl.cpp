@@ -14,8 +14,10 @@
 #include "mirvaloctl/ControlCentreCommands.h"
 #include "mirvaloctl/Lint.h"
 #include "mirvaloctl/Output.h"
+#include "mirvaloctl/RepairRegistration.h"
 #include "mirvaloctl/ServiceCommands.h"
 #include "mirvaloctl/Tools.h"
+#include "mirvaloctl/Uninstall.h"
 
 namespace mirvalo::mirvaloctl {
 
@@ -90,6 +92,10 @@ const std::vector<CommandEntry>& commandTree()
                 {"collect", "Genera el bundle de diagnóstico (zip, secretos redactados)", command<Diag::Collect>(), {}},
             }},
         {"lint", "Linter offline de bundles .mirvaloservice", synchronousCommand<Lint>(), {}},
+        {"repair-registration", "DIAGNÓSTICO: mide si el bookmark BTM del LaunchAgent se puede re-apuntar",
+            command<RepairRegistration>(), {}},
+        {"uninstall", "Prepara la desinstalación (--prepare), borra el .app (--remove-app) y/o los datos (--purge)",
+            command<Uninstall>(), {}},
     };
     return tree;
 }
