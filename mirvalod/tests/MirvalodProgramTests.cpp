@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -15,7 +16,10 @@
 #include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloStore/AuditStore.h"
 #include "MirvaloStore/SQLiteDatabase.h"
+#include "MirvaloPlatform/CodeSignature.h"
 #include "tests/integration/RunningProgram.h"
+#include "tests/support/BuildTreeAnchors.h"
+#include "tests/support/CodeSignTestSupport.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -260,6 +264,33 @@ TEST_F(MirvalodProgram, FileInPlaceOfTheDaemonFolderFailsStartUp)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.errors.rfind("Error: ", 0), 0u) << result.errors;
     EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(MirvalodProgram, AClientSignedByAnAllowedTeamIsServedUnderItsTeam)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "the trust file of the anchors must belong to root";
+    const fs::path trustFile = MIRVALO_CODESIGN_ANCHORS_FILE;
+    if (const auto unusable = testsupport::buildTreeAnchorsUnusable(trustFile)) GTEST_SKIP() << *unusable;
+    const Ed25519PrivateKey anchor = Ed25519PrivateKey::generate();
+    const Ed25519PrivateKey team = Ed25519PrivateKey::generate();
+    const testsupport::BuildTreeAnchors anchors(trustFile, anchor);
+    const TeamCertificate teamA =
+        TeamCertificate::issue("TEAMA", team.publicKey(), anchor.publicKey(), testsupport::signerOf(anchor));
+    const fs::path client = home.path() / "bin/client";
+    fs::create_directories(client.parent_path());
+    fs::copy_file(MIRVALO_DAEMON_TEST_CLIENT, client);
+    signFile(client, team.publicKey(), testsupport::signerOf(team), teamA);
+    testsupport::writeFile(root / "vendor/teams.json", R"({"revision":1,"teamIds":["TEAMA"]})");
+
+    auto daemon = serve();
+    const auto served = testsupport::runProgram(client, {socket, "request", "daemon.info", "{}", "web"}, {});
+    EXPECT_NE(served.output.find(R"("ok":true)"), std::string::npos) << served.output << served.errors;
+    EXPECT_NE(request("daemon.info").find(R"("code":"unauthorizedClient")"), std::string::npos);
+    AuditStore audit(std::make_shared<SQLiteDatabase>((root / "daemon/audit.db").string()));
+    const auto rows = audit.recent(-1);
+    ASSERT_EQ(rows.size(), 2u);
+    std::vector<std::string> callers{rows[0].caller, rows[1].caller};
+    EXPECT_EQ(std::count(callers.begin(), callers.end(), "team:TEAMA svc:web"), 1) << callers[0] << " " << callers[1];
 }
 
 class MirvalodUninstall : public MirvalodProgram {
