@@ -15,6 +15,6 @@ namespace mirvalo {
 // Throws SystemError ("no se pudo borrar <path>: ...") for the first entry that
 // cannot be removed; what was removed before stays removed. An entry that
 // vanishes meanwhile is taken as removed, except `path` itself.
-void removeTree(const std::filesystem::path &path);
+void removeTree(const std::filesystem::path& path);
 
 } // namespace mirvalo

@@ -1,5 +1,7 @@
 #include "mirvalod/DaemonCore.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -18,6 +20,7 @@
 #include "mirvalod/FsReadProtectedPathOp.h"
 #include "mirvalod/GrantsSyncOp.h"
 #include "mirvalod/InfoOp.h"
+#include "mirvalod/PlatformApplyUpdateOp.h"
 #include "mirvalod/PlatformOperationLock.h"
 #include "mirvalod/PlatformUninstallMachineOp.h"
 
@@ -35,8 +38,9 @@ DaemonCore::Ops defaultOps(const std::shared_ptr<GrantsStore>& grants,
     if (!rootURL) return ops;
     // The operations that change the installed platform share one lock.
     auto lock = std::make_shared<const PlatformOperationLock>(EventLoop::shared().executor());
-    ops.push_back(std::make_shared<PlatformUninstallMachineOp>(PlatformUninstallMachineOp::derivedInstalledApp(),
-                                                               *rootURL, std::move(lock)));
+    const auto installedApp = PlatformUninstallMachineOp::derivedInstalledApp();
+    ops.push_back(std::make_shared<PlatformApplyUpdateOp>(*rootURL, installedApp, lock, ::geteuid() == 0));
+    ops.push_back(std::make_shared<PlatformUninstallMachineOp>(installedApp, *rootURL, std::move(lock)));
     return ops;
 }
 

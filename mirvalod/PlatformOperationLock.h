@@ -16,17 +16,17 @@ namespace mirvalo {
 // threads meanwhile.
 class PlatformOperationLock : public SerialObject {
 public:
-  explicit PlatformOperationLock(const Executor &executor);
+    explicit PlatformOperationLock(const Executor& executor);
 
-  // Runs `work` on the pool for blocking calls once every operation asked
-  // before has ended, and gives its value or rethrows its failure. Once its
-  // turn came, `work` runs to its end whatever happens to the awaiting task.
-  Awaitable<JSONValue> run(std::function<JSONValue()> work) const;
+    // Runs `work` on the pool for blocking calls once every operation asked
+    // before has ended, and gives its value or rethrows its failure. Once its
+    // turn came, `work` runs to its end whatever happens to the awaiting task.
+    Awaitable<JSONValue> run(std::function<JSONValue()> work) const;
 
 private:
-  Awaitable<JSONValue> runInTurn(std::function<JSONValue()> work) const;
+    Awaitable<JSONValue> runInTurn(std::function<JSONValue()> work) const;
 
-  mutable Turns turns_; // used on the strand only
+    mutable Turns turns_; // used on the strand only
 };
 
 } // namespace mirvalo

@@ -23,40 +23,34 @@ namespace mirvalo {
 // lock: of two requests at once, one removes and the other finds nothing there.
 class PlatformUninstallMachineOp final : public DaemonOp {
 public:
-  // The owner a bundle must have to be removed: root's when the daemon runs as
-  // root, none otherwise (a user's daemon removes that user's own bundle
-  // unchecked).
-  static std::optional<uid_t> ownerRequiredByThisProcess();
+    // The owner a bundle must have to be removed: root's when the daemon runs as
+    // root, none otherwise (a user's daemon removes that user's own bundle
+    // unchecked).
+    static std::optional<uid_t> ownerRequiredByThisProcess();
 
-  // `installedApp` and `dataRoot` are made absolute against the current folder
-  // here, once.
-  PlatformUninstallMachineOp(
-      std::optional<std::filesystem::path> installedApp,
-      std::filesystem::path dataRoot,
-      std::shared_ptr<const PlatformOperationLock> lock,
-      std::optional<uid_t> requiredOwner = ownerRequiredByThisProcess());
+    // `installedApp` and `dataRoot` are made absolute against the current folder
+    // here, once.
+    PlatformUninstallMachineOp(std::optional<std::filesystem::path> installedApp, std::filesystem::path dataRoot,
+                               std::shared_ptr<const PlatformOperationLock> lock,
+                               std::optional<uid_t> requiredOwner = ownerRequiredByThisProcess());
 
-  // Where the daemon is installed: MIRVALO_INSTALLED_APP as it is when set,
-  // else the bundle three levels above the running program's resolved file when
-  // its extension is exactly "app", else nothing.
-  static std::optional<std::filesystem::path>
-  derivedInstalledApp(const Environment &environment);
-  static std::optional<std::filesystem::path> derivedInstalledApp();
+    // Where the daemon is installed: MIRVALO_INSTALLED_APP as it is when set,
+    // else the bundle three levels above the running program's resolved file when
+    // its extension is exactly "app", else nothing.
+    static std::optional<std::filesystem::path> derivedInstalledApp(const Environment& environment);
+    static std::optional<std::filesystem::path> derivedInstalledApp();
 
-  const std::optional<std::filesystem::path> &installedApp() const noexcept {
-    return installedApp_;
-  }
+    const std::optional<std::filesystem::path>& installedApp() const noexcept { return installedApp_; }
 
-  Awaitable<JSONValue> execute(JSONValue::Object args,
-                               DaemonOpContext context) const override;
+    Awaitable<JSONValue> execute(JSONValue::Object args, DaemonOpContext context) const override;
 
 private:
-  JSONValue uninstall() const;
+    JSONValue uninstall() const;
 
-  const std::optional<std::filesystem::path> installedApp_;
-  const std::filesystem::path dataRoot_;
-  const std::shared_ptr<const PlatformOperationLock> lock_;
-  const std::optional<uid_t> requiredOwner_;
+    const std::optional<std::filesystem::path> installedApp_;
+    const std::filesystem::path dataRoot_;
+    const std::shared_ptr<const PlatformOperationLock> lock_;
+    const std::optional<uid_t> requiredOwner_;
 };
 
 } // namespace mirvalo

@@ -60,7 +60,7 @@ TEST_F(DaemonCoreTest, CatalogueIsInByteOrderAndHoldsEachNameOnce)
     // With a root, the operations on the installed platform join.
     EXPECT_EQ(DaemonCore(std::nullopt, audit, grants, folder.path()).catalog(),
               (std::vector<std::string>{"daemon.grants.sync", "daemon.info", "fs.readProtectedPath",
-                                        "platform.uninstallMachine"}));
+                                        "platform.applyUpdate", "platform.uninstallMachine"}));
     // Byte order: upper case before lower case, and a multi-byte character after both.
     EXPECT_EQ(makeCore({echoOp("b"), echoOp("é"), echoOp("a"), echoOp("B")}).catalog(),
               (std::vector<std::string>{"B", "a", "b", "é"}));

@@ -152,7 +152,7 @@ TEST_F(MirvalodProgram, RestartOnTheSameSocketAndRootServesOnContinuingTheChainA
     const Environment withSeed{{"MIRVALO_VENDOR_SEED", seed.string()}};
     const std::string seeded = "allowlist vendor de máquina sembrada desde la distribución";
     const std::string catalogue = R"("ops":["daemon.grants.sync","daemon.info","fs.readProtectedPath",)"
-                                  R"("platform.uninstallMachine"])";
+                                  R"("platform.applyUpdate","platform.uninstallMachine"])";
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
         auto daemon = serve(withSeed);
