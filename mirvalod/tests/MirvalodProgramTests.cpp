@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloStore/AuditStore.h"
 #include "MirvaloStore/SQLiteDatabase.h"
 #include "MirvaloPlatform/CodeSignature.h"
+#include "MirvaloVendor/BundleSeal.h"
+#include "MirvaloVendor/Ed25519KeyPair.h"
 #include "tests/integration/RunningProgram.h"
 #include "tests/support/BuildTreeAnchors.h"
 #include "tests/support/CodeSignTestSupport.h"
@@ -382,6 +385,43 @@ TEST_F(MirvalodUninstall, AsRootOnlyARootOwnedBundleGoes)
     EXPECT_EQ(testsupport::readFile(outside / "keep.txt"), "keep");
     EXPECT_TRUE(fs::is_regular_file(root / "daemon/audit.db"));
     EXPECT_EQ(uninstall(), failedWith(op, "el bundle instalado no existe: " + bundle.string()));
+}
+
+// The real daemon swapping a sealed bundle in for the installation it was started for, and
+// rolling it back.
+TEST_F(MirvalodProgram, SwapsAVerifiedBundleInAndRollsItBack)
+{
+    const fs::path installed = home.path() / "opt/Mirvalo.app";
+    const fs::path staging = home.path() / "staging";
+    const fs::path previousPath = home.path() / "previous";
+    testsupport::writeFile(installed / "Contents/MacOS/program", "old");
+    testsupport::writeFile(staging / "Mirvalo.app/Contents/MacOS/program", "new");
+    const Ed25519KeyPair key("k1");
+    testsupport::writeFile(root / "vendor/allowlist.json",
+                           MirvaloJSON::encode(VendorAllowlist{1, {key.vendorKey()}}.toJSON()));
+    BundleSeal::seal(staging, "net.kelvandor.mirvalo", HashManifest::ArtifactType::platform, "2.0.0", 2,
+                     *MirvaloJSON::parseDate("2031-01-01T00:00:00Z"), key);
+    auto daemon = serve({{"MIRVALO_INSTALLED_APP", installed.string()}});
+    const std::string common = R"("installedApp":")" + installed.string() + R"(","previousPath":")" +
+                               previousPath.string() + R"(")";
+
+    EXPECT_EQ(request("platform.applyUpdate", R"({"action":"swap",)" + common + R"(,"stagedRoot":")" +
+                                                  staging.string() + R"(","appName":"Mirvalo.app"})"),
+              "{\"ok\":true,\"result\":{\"swapped\":true,\"to\":\"2.0.0\"}}\n");
+    EXPECT_EQ(testsupport::readFile(installed / "Contents/MacOS/program"), "new");
+    EXPECT_EQ(testsupport::readFile(staging / "Mirvalo.app/Contents/MacOS/program"), "new");
+    EXPECT_FALSE(fs::exists(previousPath));
+
+    EXPECT_EQ(request("platform.applyUpdate", R"({"action":"rollback",)" + common + R"(,"failedPath":"/f"})"),
+              "{\"ok\":true,\"result\":{\"rolledback\":true}}\n");
+    EXPECT_EQ(testsupport::readFile(installed / "Contents/MacOS/program"), "old");
+    EXPECT_EQ(testsupport::readFile(home.path() / "opt/.mirvalod-Mirvalo.app/failed/Contents/MacOS/program"), "new");
+    EXPECT_FALSE(fs::exists("/f"));
+
+    const fs::path other = home.path() / "opt/Other.app";
+    EXPECT_EQ(request("platform.applyUpdate", R"({"action":"rollback","installedApp":")" + other.string() +
+                                                  R"(","previousPath":"/p","failedPath":"/f"})"),
+              failedWith("platform.applyUpdate", "installedApp no es la instalación de este daemon: " + other.string()));
 }
 
 } // namespace
