@@ -28,8 +28,8 @@ void emptyFolder(int folder, const fs::path& shown)
         removeEntry(folder, name, shown / name, false);
 }
 
-// Removes `name` of the open folder `parent`: anything but a real folder by
-// unlinking it, a real folder after emptying it through its own descriptor.
+// Removes `name` of the open folder `parent`: anything but a real folder by unlinking it, a real
+// folder after emptying it through its own descriptor.
 void removeEntry(int parent, const std::string& name, const fs::path& shown, bool mustExist)
 {
     struct stat seen {};
@@ -42,8 +42,7 @@ void removeEntry(int parent, const std::string& name, const fs::path& shown, boo
         throw SystemError(errno, failedRemoval, shown);
     }
     {
-        // A folder replaced by a link since it was seen is not opened (ELOOP or
-        // ENOTDIR).
+        // A folder replaced by a link since it was seen is not opened (ELOOP or ENOTDIR).
         const FileDescriptor folder(
             ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         if (!folder) throw SystemError(errno, failedRemoval, shown);
@@ -56,8 +55,7 @@ void removeEntry(int parent, const std::string& name, const fs::path& shown, boo
 
 void removeTree(const fs::path& path)
 {
-    // "a/b/" names b: the trailing separators go before the last component is
-    // taken.
+    // "a/b/" names b: the trailing separators go before the last component is taken.
     std::string text = path.string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     const fs::path target(text);

@@ -23,8 +23,8 @@ namespace {
 std::optional<fs::path> absoluteOrNothing(const std::optional<fs::path>& path)
 {
     if (!path) return std::nullopt;
-    // An empty value stays empty, to be refused as no bundle, rather than become
-    // the current folder.
+    // An empty value stays empty, to be refused as no bundle, rather than become the current
+    // folder.
     return path->empty() ? *path : fs::absolute(*path);
 }
 
@@ -63,8 +63,7 @@ JSONValue PlatformUninstallMachineOp::uninstall() const
     const fs::path& bundle = *installedApp_;
     if (bundle.extension() != ".app")
         throw DaemonOpError("la instalación derivada no es un bundle .app: " + bundle.string());
-    // The bundle's own entry, never what it may point to: a link there is what
-    // would go.
+    // The bundle's own entry, never what it may point to: a link there is what would go.
     struct stat seen {};
     if (::lstat(bundle.c_str(), &seen) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)

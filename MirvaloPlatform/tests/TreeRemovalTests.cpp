@@ -50,8 +50,7 @@ TEST_F(TreeRemovalTest, RemovesTheWholeTreeAndNothingBeside)
 
 TEST_F(TreeRemovalTest, LinksGoAsLinksWhereverTheyPoint)
 {
-    // Links to a folder outside, to a file outside, to the tree's own parent, and
-    // a dangling one.
+    // Links to a folder outside, to a file outside, to the tree's own parent, and a dangling one.
     fs::create_directory_symlink(outside, bundle / "sub/to-outside");
     fs::create_symlink(outside / "keep.txt", bundle / "to-file");
     fs::create_directory_symlink("..", bundle / "up");

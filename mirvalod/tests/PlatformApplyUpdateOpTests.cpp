@@ -185,6 +185,32 @@ TEST_F(PlatformApplyUpdateOpTest, RefusalsChangeNothingAndLeaveNoCopy)
     }
 }
 
+TEST_F(PlatformApplyUpdateOpTest, SlotsAreUsedOnlyAsThePrivateFolderOfTheDaemonsUser)
+{
+    // What an interrupted swap left goes before the next one.
+    writeFile(slots / "incoming/Mirvalo.app/stale", "stale");
+    fs::permissions(slots, fs::perms::owner_all);
+    ASSERT_EQ(outcome(op, swapArgs()), swapped);
+    EXPECT_FALSE(fs::exists(slots / "incoming"));
+
+    const std::string refusal =
+        "la carpeta de versiones del daemon no es suya o no es privada (0700): " + slots.string();
+    fs::permissions(slots, fs::perms(0755));
+    std::string before = state();
+    EXPECT_EQ(outcome(op, swapArgs()), refusal);
+    EXPECT_EQ(outcome(op, rollbackArgs()), refusal);
+    EXPECT_EQ(state(), before);
+
+    // A link in its place, to a folder that would pass.
+    fs::permissions(slots, fs::perms::owner_all);
+    fs::rename(slots, folder / "elsewhere");
+    fs::create_directory_symlink(folder / "elsewhere", slots);
+    before = state();
+    EXPECT_EQ(outcome(op, swapArgs()), refusal);
+    EXPECT_EQ(outcome(op, rollbackArgs()), refusal);
+    EXPECT_EQ(state(), before);
+}
+
 TEST_F(PlatformApplyUpdateOpTest, WithoutAnInstallationThereIsNothingToSwap)
 {
     const PlatformApplyUpdateOp none(root, std::nullopt, lock, false);

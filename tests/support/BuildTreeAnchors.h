@@ -1,9 +1,8 @@
 #pragma once
 
-// The trust file of anchors that the programs of a test build tree read (the
-// build setting MIRVALO_CODESIGN_ANCHORS_FILE, which scripts/test.sh points
-// into the tree), written by a test that runs them signed. Needs root: the file
-// and its folder must be root's.
+// The trust file of anchors that the programs of a test build tree read (the build setting
+// MIRVALO_CODESIGN_ANCHORS_FILE, which scripts/test.sh points into the tree), written by a test
+// that runs them signed. Needs root: the file and its folder must be root's.
 
 #include <filesystem>
 #include <optional>
@@ -26,8 +25,8 @@ inline std::optional<std::string> buildTreeAnchorsUnusable(const std::filesystem
     return std::nullopt;
 }
 
-// Puts a trust file that lists `anchor` at `trustFile`, and puts back what was
-// there (or nothing) when it goes.
+// Puts a trust file that lists `anchor` at `trustFile`, and puts back what was there (or nothing)
+// when it goes.
 class BuildTreeAnchors {
 public:
     BuildTreeAnchors(std::filesystem::path trustFile, const Ed25519PrivateKey& anchor)
