@@ -45,10 +45,14 @@ void removeEntry(int parent, const std::string& name, const fs::path& shown, boo
         // A folder replaced by a link since it was seen is not opened (ELOOP or ENOTDIR).
         const FileDescriptor folder(
             ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-        if (!folder) throw SystemError(errno, failedRemoval, shown);
+        if (!folder) {
+            if (errno == ENOENT && !mustExist) return;
+            throw SystemError(errno, failedRemoval, shown);
+        }
         emptyFolder(folder.get(), shown);
     }
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throw SystemError(errno, failedRemoval, shown);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && !(errno == ENOENT && !mustExist))
+        throw SystemError(errno, failedRemoval, shown);
 }
 
 } // namespace

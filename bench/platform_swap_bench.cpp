@@ -1,6 +1,7 @@
 // The daemon's platform swap of a 100 MB, 1,000-file sealed artifact, beside the work it
 // cannot avoid: a plain recursive copy of the staged root and the seal's verification of that
-// copy. The swap adds the link-refusing walk, the mode masks, the owner change (as root), the
+// copy. The swap's own answer is timed; the removal of the bundle the slot held before runs in
+// the background and meets the next round. The swap adds the link-refusing walk, the mode masks, the owner change (as root), the
 // exchange and the removal of the bundle the slot held before.
 #include <unistd.h>
 
@@ -66,18 +67,22 @@ Artifact& artifact()
     return made;
 }
 
+// Each copy is kept until the next one is made, as the swap keeps what it installed: both
+// sides leave their bytes for the disk to take.
 void copyAndVerify(benchmark::State& state)
 {
     Artifact& a = artifact();
-    const fs::path copy = a.folder.path() / "copy";
     const VendorVerification verification(std::make_shared<Ed25519Algorithm>());
+    int round = 0;
     for (auto _ : state) {
+        const fs::path copy = a.folder.path() / ("copy-" + std::to_string(round++ % 2));
         fs::copy(a.staging, copy, fs::copy_options::recursive);
         benchmark::DoNotOptimize(BundleSeal::verify(copy, verification, a.allowlist, std::nullopt, false));
         state.PauseTiming();
-        fs::remove_all(copy);
+        fs::remove_all(a.folder.path() / ("copy-" + std::to_string(round % 2)));
         state.ResumeTiming();
     }
+    for (const char* left : {"copy-0", "copy-1"}) fs::remove_all(a.folder.path() / left);
 }
 
 // With `emptySlot` the bundle the slot held is removed before each swap, untimed.

@@ -142,8 +142,9 @@ JSONValue PlatformApplyUpdateOp::swap(const std::string& stagedRoot, const std::
     const VendorAllowlist allowlist = machineAllowlist(rootURL_);
     const fs::path slots = PlatformSlots::ready(installedApp);
     const fs::path copy = slots / PlatformSlots::incoming;
-    // A copy an interrupted swap left behind.
+    // What an interrupted swap left behind.
     PlatformSlots::removeIfPresent(copy);
+    PlatformSlots::sweepDiscarded(slots);
     std::optional<HashManifest> manifest;
     fs::path app;
     try {
@@ -167,8 +168,8 @@ JSONValue PlatformApplyUpdateOp::swap(const std::string& stagedRoot, const std::
     // The replaced bundle now stands at `app`. The older previous one goes only now; should
     // the move fail, the replaced bundle stays in the copy, which is then kept.
     try {
+        PlatformSlots::discardInBackground(slots, PlatformSlots::previous);
         const fs::path previous = slots / PlatformSlots::previous;
-        PlatformSlots::removeIfPresent(previous);
         if (std::rename(app.c_str(), previous.c_str()) == 0) PlatformSlots::removeIfPresent(copy);
     } catch (const std::exception&) {
         // The swap itself is done.

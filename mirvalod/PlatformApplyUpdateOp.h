@@ -18,8 +18,9 @@ namespace mirvalo {
 // following any link and with no set-id, sticky or group/other write bit, verifies the seal,
 // the artifact type and the app name on that copy against the root's "vendor/allowlist.json",
 // gives it to root (as root) and exchanges it in: what is installed is what was verified, and
-// the caller's staging is only read. The replaced bundle goes to the "previous" slot; a
-// rollback exchanges that slot back and keeps the rolled-back bundle in "failed".
+// the caller's staging is only read. The replaced bundle goes to the "previous" slot (what the
+// slot held before goes once the exchange succeeded, removed in the background); a rollback
+// exchanges that slot back and keeps the rolled-back bundle in "failed".
 // "previousPath" and "failedPath" are required as the wire says, but never used: root reads,
 // removes and writes only its own slots.
 //

@@ -3,10 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <fcntl.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloPlatform/FolderEntries.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloPlatform/TreeRemoval.h"
+#include "MirvaloRuntime/BlockingPool.h"
+#include "MirvaloRuntime/UUID.h"
 #include "mirvalod/DaemonOpError.h"
 
 namespace mirvalo::PlatformSlots {
@@ -65,6 +73,33 @@ void removeIfPresent(const fs::path& path)
     struct stat seen {};
     if (::lstat(path.c_str(), &seen) != 0 && errno == ENOENT) return;
     removeTree(path);
+}
+
+void discardInBackground(const fs::path& folder, const char* slot)
+{
+    const fs::path discarded = folder / (std::string(discardedPrefix) + uuidString());
+    if (std::rename((folder / slot).c_str(), discarded.c_str()) != 0) return;
+    BlockingPool::shared().start([discarded] {
+        try {
+            removeTree(discarded);
+        } catch (const std::exception&) {
+            // Left for the next sweep.
+        }
+    });
+}
+
+void sweepDiscarded(const fs::path& folder)
+{
+    try {
+        const FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!opened) return;
+        for (const std::string& name : folderEntryNames(opened.get(), "no se pudo leer", folder)) {
+            // One a discard still removes is removed by both, which each tolerate.
+            if (name.rfind(discardedPrefix, 0) == 0) removeIfPresent(folder / name);
+        }
+    } catch (const std::exception&) {
+        // Left for the next sweep.
+    }
 }
 
 } // namespace mirvalo::PlatformSlots

@@ -15,6 +15,8 @@ namespace mirvalo::PlatformSlots {
 inline constexpr const char* incoming = "incoming";
 inline constexpr const char* previous = "previous";
 inline constexpr const char* failed = "failed";
+// A bundle that left "previous", removed in the background once the answer is on its way.
+inline constexpr const char* discardedPrefix = "discarded-";
 
 std::filesystem::path folderFor(const std::filesystem::path& installedApp);
 
@@ -27,5 +29,13 @@ std::optional<std::filesystem::path> existing(const std::filesystem::path& insta
 
 // Removes `path` with what is below it, without following links; nothing there is no failure.
 void removeIfPresent(const std::filesystem::path& path);
+
+// Moves `slot` in `folder` aside under a name of its own and removes it on the pool for
+// blocking calls, without waiting: the caller's answer does not wait for a whole bundle to go.
+// Nothing there is no failure.
+void discardInBackground(const std::filesystem::path& folder, const char* slot);
+
+// Removes what a discard left when the daemon ended before it was done. Never fails.
+void sweepDiscarded(const std::filesystem::path& folder);
 
 } // namespace mirvalo::PlatformSlots

@@ -21,6 +21,7 @@
 #include "mirvalod/PlatformOperationLock.h"
 #include "mirvalod/PlatformSlots.h"
 #include "mirvalod/PlatformUninstallMachineOp.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopFixture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -209,6 +210,22 @@ TEST_F(PlatformApplyUpdateOpTest, SlotsAreUsedOnlyAsThePrivateFolderOfTheDaemons
     EXPECT_EQ(outcome(op, swapArgs()), refusal);
     EXPECT_EQ(outcome(op, rollbackArgs()), refusal);
     EXPECT_EQ(state(), before);
+}
+
+TEST_F(PlatformApplyUpdateOpTest, TheSlotsOlderBundleGoesAfterASuccessfulSwap)
+{
+    ASSERT_EQ(outcome(op, swapArgs()), swapped);
+    writeFile(staging / "Mirvalo.app/Contents/MacOS/program", "newer");
+    seal();
+    ASSERT_EQ(outcome(op, swapArgs()), swapped);
+    EXPECT_EQ(readFile(installed / "Contents/MacOS/program"), "newer");
+    EXPECT_EQ(readFile(slots / "previous/Contents/MacOS/program"), "new");
+    // "old" is removed in the background; nothing else is left in the slots.
+    EXPECT_TRUE(eventually([&] {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(slots)) names.push_back(entry.path().filename());
+        return names == std::vector<std::string>{"previous"};
+    }));
 }
 
 TEST_F(PlatformApplyUpdateOpTest, WithoutAnInstallationThereIsNothingToSwap)
