@@ -1,5 +1,7 @@
 #include "mirvalod/DaemonCore.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -13,10 +15,14 @@
 #include "MirvaloBus/FailureText.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloRuntime/BlockingPool.h"
+#include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/UUID.h"
 #include "mirvalod/FsReadProtectedPathOp.h"
 #include "mirvalod/GrantsSyncOp.h"
 #include "mirvalod/InfoOp.h"
+#include "mirvalod/PlatformApplyUpdateOp.h"
+#include "mirvalod/PlatformOperationLock.h"
+#include "mirvalod/PlatformUninstallMachineOp.h"
 
 namespace mirvalo {
 
@@ -24,10 +30,18 @@ namespace {
 
 const char* const origin = "xpc";
 
-DaemonCore::Ops defaultOps(const std::shared_ptr<GrantsStore>& grants)
+DaemonCore::Ops defaultOps(const std::shared_ptr<GrantsStore>& grants,
+                           const std::optional<std::filesystem::path>& rootURL)
 {
-    return {std::make_shared<InfoOp>(), std::make_shared<GrantsSyncOp>(grants),
-            std::make_shared<FsReadProtectedPathOp>()};
+    DaemonCore::Ops ops{std::make_shared<InfoOp>(), std::make_shared<GrantsSyncOp>(grants),
+                        std::make_shared<FsReadProtectedPathOp>()};
+    if (!rootURL) return ops;
+    // The operations that change the installed platform share one lock.
+    auto lock = std::make_shared<const PlatformOperationLock>(EventLoop::shared().executor());
+    const auto installedApp = PlatformUninstallMachineOp::derivedInstalledApp();
+    ops.push_back(std::make_shared<PlatformApplyUpdateOp>(*rootURL, installedApp, lock, ::geteuid() == 0));
+    ops.push_back(std::make_shared<PlatformUninstallMachineOp>(installedApp, *rootURL, std::move(lock)));
+    return ops;
 }
 
 // The text a failure is answered with: the bus's text of a failure (an operation's own
@@ -78,10 +92,10 @@ std::string encode(const DaemonResponse& response)
 } // namespace
 
 DaemonCore::DaemonCore(std::optional<Ops> ops, std::shared_ptr<AuditStore> audit, std::shared_ptr<GrantsStore> grants,
-                       const std::optional<std::filesystem::path>&)
+                       const std::optional<std::filesystem::path>& rootURL)
     : audit_(std::move(audit)), grants_(std::move(grants))
 {
-    for (std::shared_ptr<const DaemonOp>& op : ops ? *ops : defaultOps(grants_)) {
+    for (std::shared_ptr<const DaemonOp>& op : ops ? *ops : defaultOps(grants_, rootURL)) {
         if (!op) throw std::logic_error("DaemonCore: operación nula en el catálogo");
         const std::string name = op->name();
         if (!ops_.emplace(name, std::move(op)).second)

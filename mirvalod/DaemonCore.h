@@ -39,7 +39,8 @@ public:
     using Ops = std::vector<std::shared_ptr<const DaemonOp>>;
 
     // Without `ops` the daemon's own catalogue: "daemon.info", "daemon.grants.sync" on `grants`
-    // and "fs.readProtectedPath". Two operations of one name are a programming error:
+    // and "fs.readProtectedPath", and with `rootURL` "platform.applyUpdate" and
+    // "platform.uninstallMachine" on the installation the process derives, under one lock. Two operations of one name are a programming error:
     // std::logic_error. `rootURL`, the daemon's root, is only handed to the operations that work
     // under it; it is not kept.
     DaemonCore(std::optional<Ops> ops, std::shared_ptr<AuditStore> audit, std::shared_ptr<GrantsStore> grants,

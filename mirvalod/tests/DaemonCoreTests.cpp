@@ -57,6 +57,10 @@ TEST_F(DaemonCoreTest, CatalogueIsInByteOrderAndHoldsEachNameOnce)
     EXPECT_EQ(core.catalog(), daemonCatalog);
     EXPECT_EQ(DaemonCore(std::nullopt, audit, grants).catalog(),
               (std::vector<std::string>{"daemon.grants.sync", "daemon.info", "fs.readProtectedPath"}));
+    // With a root, the operations on the installed platform join.
+    EXPECT_EQ(DaemonCore(std::nullopt, audit, grants, folder.path()).catalog(),
+              (std::vector<std::string>{"daemon.grants.sync", "daemon.info", "fs.readProtectedPath",
+                                        "platform.applyUpdate", "platform.uninstallMachine"}));
     // Byte order: upper case before lower case, and a multi-byte character after both.
     EXPECT_EQ(makeCore({echoOp("b"), echoOp("é"), echoOp("a"), echoOp("B")}).catalog(),
               (std::vector<std::string>{"B", "a", "b", "é"}));
