@@ -2,7 +2,7 @@
 
 // The real agent for the benchmarks that time it from outside: test-service bundles on a data
 // root, the agent launched in development mode with its output in a log file, and the log read
-// back. The benchmark program names the programs as MIRVALO_AGENTD and MIRVALO_TEST_SERVICE.
+// back. The benchmark program names the agent as MIRVALO_AGENTD.
 
 #include <fcntl.h>
 
@@ -44,9 +44,9 @@ inline std::size_t occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
-// `count` bundles of the test service under `root`/services, each saying hello, answering the
-// health ping and leaving on "service.stop".
-inline void installTestServices(const std::filesystem::path& root, int count)
+// `count` bundles of the test service (the program `testService`) under `root`/services, each
+// saying hello, answering the health ping and leaving on "service.stop".
+inline void installTestServices(const std::filesystem::path& root, int count, const std::filesystem::path& testService)
 {
     for (int index = 0; index < count; ++index) {
         const std::string id = "net.kelvandor.mirvalo.bench" + std::to_string(index);
@@ -55,7 +55,7 @@ inline void installTestServices(const std::filesystem::path& root, int count)
             R"({"id": ")" + id
                 + R"(", "version": "1.0.0", "displayName": "Banco", "executables": {"linux-x86_64": "bin/service"}})");
         std::filesystem::create_directories(bundle / "bin");
-        std::filesystem::copy_file(MIRVALO_TEST_SERVICE, bundle / "bin/service");
+        std::filesystem::copy_file(testService, bundle / "bin/service");
         writeText(bundle / "bin/behaviour.json", "{}");
     }
 }

@@ -34,7 +34,7 @@ Timings oneLife(int services)
 {
     bench::BenchFolder scratch;
     const fs::path root = scratch.path() / "root";
-    bench::installTestServices(root, services);
+    bench::installTestServices(root, services, MIRVALO_TEST_SERVICE);
     const fs::path log = scratch.path() / "agent.log";
 
     const auto launched = Clock::now();

@@ -40,7 +40,7 @@ class RunningAgent {
 public:
     RunningAgent()
     {
-        bench::installTestServices(root(), serviceCount);
+        bench::installTestServices(root(), serviceCount, MIRVALO_TEST_SERVICE);
         const fs::path log = scratch_.path() / "agent.log";
         agent_ = bench::launchDevAgent(scratch_.path(), root(), log);
         const auto deadline = Clock::now() + std::chrono::minutes(2);
