@@ -159,7 +159,9 @@ TEST_F(AgentDiagnostics, BundleOfAServiceForALocalProgramOnly)
     EXPECT_EQ(text(*status.find("platformVersion")), R"("1.1.0")");
     ASSERT_EQ(status.find("services")->arrayValue()->size(), 1u);
     EXPECT_EQ(text(*status.find("services")->arrayValue()->front().find("id")), R"("net.example.svc")");
-    EXPECT_EQ(status.find("ccLink"), nullptr);
+    // Not enrolled: the link is idle.
+    ASSERT_NE(status.find("ccLink"), nullptr);
+    EXPECT_EQ(text(*status.find("ccLink")), R"({"queuedEvents":0,"state":"idle"})");
     // The newest 200 lines, oldest first, no line feed after the last.
     std::string expectedLog;
     for (int i = 50; i < 250; ++i) expectedLog += "[stdout] l" + std::to_string(i) + (i < 249 ? "\n" : "");
