@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "MirvaloRuntime/Sleep.h"
 #include "mirvalod/DaemonXPCServer.h"
 #include "mirvalod/tests/DaemonCoreFixture.h"
+#include "tests/integration/RunningProgram.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessTestSupport.h"
 #include "tests/support/RunProgram.h"
@@ -278,10 +280,12 @@ TEST_F(SignedDaemonClientTest, AMessageMustComeFromTheProcessThatOpenedItsConnec
 
 TEST_F(DaemonXPCServerTest, APeerLeavingMidRequestDisturbsNoOther)
 {
-    serve(unprovisionedGate());
-    const ProgramResult left = client({"leave", slowRequest});
-    ASSERT_EQ(left.status, 0) << left.errors;
-    ASSERT_TRUE(eventually([&] { return overlap->running.load() == 1; }));
+    serve(unprovisionedGate(), std::chrono::seconds(2));
+    // The peer stays until its request runs, so the daemon knew it when it came, then goes without its reply.
+    RunningProgram leaving(MIRVALO_DAEMON_TEST_CLIENT, {socket, "request", "test.slow"}, {}, folder.path());
+    ASSERT_TRUE(eventually([&] { return overlap->running.load() == 1; })) << leaving.output() << leaving.errors();
+    leaving.signal(SIGKILL);
+    ASSERT_TRUE(leaving.waitForExit());
     EXPECT_PRED1(isInfo, reply({"request", "daemon.info"}));
     // The request of the peer that left still runs to its end and leaves its row.
     EXPECT_TRUE(eventually([&] { return rows().size() == 2; }));
