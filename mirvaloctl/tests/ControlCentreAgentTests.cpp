@@ -19,6 +19,7 @@
 using namespace mirvalo;
 using namespace std::chrono_literals;
 using testsupport::eventually;
+using testsupport::json;
 using testsupport::readIfPresent;
 using testsupport::TemporaryFolder;
 using testsupport::TestControlCentre;
@@ -157,4 +158,78 @@ TEST_F(ControlCentreWithAgent, DiagCollectPrintsTheBundlesPath)
     EXPECT_FALSE(seconds.empty());
     EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << seconds;
     EXPECT_TRUE(fs::is_regular_file(run.output.substr(0, run.output.size() - 1)));
+}
+
+TEST_F(ControlCentreWithAgent, BeforeAnyEnrolmentBothStatusesAreIdle)
+{
+    const auto link = ctl({"cc-status"});
+    EXPECT_EQ(link.status, 0) << link.errors;
+    EXPECT_EQ(link.output, "{\n  \"queuedEvents\" : 0,\n  \"state\" : \"idle\"\n}\n");
+    const auto flow = ctl({"connect-status"});
+    EXPECT_EQ(flow.status, 0) << flow.errors;
+    EXPECT_EQ(flow.output.rfind("{\n", 0), 0u) << flow.output;
+    EXPECT_NE(flow.output.find("\n  \"phase\" : \"idle\""), std::string::npos) << flow.output;
+    EXPECT_NE(flow.output.find("\n  \"polls\" : 0"), std::string::npos) << flow.output;
+}
+
+TEST_F(ControlCentreWithAgent, ConnectAccountWithoutFollowingLeavesTheFlowAwaitingApproval)
+{
+    const auto started = ctl({"connect-account", "--url", cc.url(), "--no-follow"});
+    EXPECT_EQ(started.status, 0) << started.errors;
+    const JSONValue::Array flows = cc.deviceAuthzFlows();
+    ASSERT_EQ(flows.size(), 1u);
+    const std::string userCode = mirvaloctl::textOf(flows[0], "userCode", "?");
+    const std::vector<std::string> lines = testsupport::linesOf(started.output);
+    ASSERT_EQ(lines.size(), 3u) << started.output;
+    EXPECT_EQ(lines[0], "Para conectar tu cuenta, abre en el navegador:");
+    EXPECT_EQ(lines[1].rfind("  http", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "e introduce el código:  " + userCode);
+
+    const auto status = ctl({"connect-status"});
+    EXPECT_EQ(status.status, 0) << status.errors;
+    EXPECT_NE(status.output.find("\n  \"phase\" : \"awaitingApproval\""), std::string::npos) << status.output;
+    EXPECT_NE(status.output.find("\"" + userCode + "\""), std::string::npos) << status.output;
+}
+
+// Following the flow while the control centre decides: each verdict line and status, and once approved the link
+// connects. The refusals come first: the approval leaves the device enrolled.
+TEST_F(ControlCentreWithAgent, ConnectAccountFollowsTheControlCentresDecision)
+{
+    cc.setDeviceAuthzInterval(1);
+    const struct {
+        const char* decision; // nothing: the polls answer "approved" without a token
+        std::string firstLine; // of the verdict
+        int status;
+    } cases[] = {
+        {"denied", "✗ Aprobación denegada.", 1},
+        {"expired", "✗ Autorización expirada — vuelve a intentar (connect-account).", 1},
+        {nullptr, "✗ Falló: el CC aprobó pero no entregó enrollment token", 1},
+        {"approved", "✓ Enrolado: device=", 0},
+    };
+    const std::string poll = "POST /api/v1/device-authz/poll";
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.firstLine);
+        testsupport::RunningProgram tool(MIRVALOCTL, {"connect-account", "--url", cc.url(), "--root", root.string()},
+            testsupport::ctlEnvironment(), home.path());
+        ASSERT_TRUE(eventually([&] { return cc.deviceAuthzFlows().size() == index + 1; }));
+        ASSERT_TRUE(eventually([&] { return tool.output().find("Esperando aprobación…\n") != std::string::npos; }));
+        if (c.decision) {
+            cc.decideDeviceAuthz(mirvaloctl::textOf(cc.deviceAuthzFlows()[index], "userCode", "?"), c.decision);
+        } else {
+            cc.script(json(R"({"endpoint": ")" + poll + R"(", "status": 200, "body": {"status": "approved"}})"));
+        }
+        EXPECT_EQ(tool.waitForExit(), c.status) << tool.errors();
+        if (!c.decision) cc.script(json(R"({"endpoint": ")" + poll + R"(", "clear": true})"));
+        EXPECT_EQ(tool.errors(), "");
+        const std::vector<std::string> lines = testsupport::linesOf(tool.output());
+        ASSERT_EQ(lines.size(), 5u) << tool.output();
+        EXPECT_EQ(lines[3], "Esperando aprobación…");
+        EXPECT_EQ(lines[4].rfind(c.firstLine, 0), 0u) << lines[4];
+    }
+    EXPECT_TRUE(eventually([&] {
+        const std::string link = ctl({"cc-status"}).output;
+        return link.find("\"state\" : \"connected\"") != std::string::npos
+            && link.find("\"lastHeartbeat\"") != std::string::npos;
+    }));
 }
