@@ -27,13 +27,11 @@
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/Sleep.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/JSONText.h"
 
 namespace mirvalo::kittest {
 
-inline std::string text(const JSONValue& value)
-{
-    return MirvaloJSON::encode(value);
-}
+using testsupport::text;
 
 } // namespace mirvalo::kittest
 

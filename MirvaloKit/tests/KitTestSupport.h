@@ -6,12 +6,10 @@
 
 #include "MirvaloProtocol/JSONValue.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
+#include "tests/support/JSONText.h"
 
 namespace mirvalo::kittest {
 
-inline JSONValue json(std::string_view text)
-{
-    return MirvaloJSON::decode(text);
-}
+using testsupport::json;
 
 } // namespace mirvalo::kittest

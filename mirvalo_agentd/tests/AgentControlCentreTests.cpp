@@ -24,6 +24,7 @@
 #include "mirvalo_agentd/tests/AgentBusClient.h"
 #include "tests/integration/RunningProgram.h"
 #include "tests/integration/TestControlCentre.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
@@ -32,16 +33,12 @@ using testsupport::eventually;
 using testsupport::readIfPresent;
 using testsupport::TemporaryFolder;
 using testsupport::TestControlCentre;
+using testsupport::text;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* serviceId = "net.example.svc";
-
-std::string text(const JSONValue& value)
-{
-    return MirvaloJSON::encode(value);
-}
 
 const std::string& member(const JSONValue& value, const char* key)
 {

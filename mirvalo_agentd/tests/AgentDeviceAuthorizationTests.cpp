@@ -17,12 +17,14 @@
 #include "mirvalo_agentd/tests/AgentBusClient.h"
 #include "tests/integration/RunningProgram.h"
 #include "tests/integration/TestControlCentre.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace std::chrono_literals;
 using testsupport::Answer;
 using testsupport::eventually;
+using testsupport::json;
 using testsupport::occurrences;
 using testsupport::readIfPresent;
 using testsupport::TemporaryFolder;
@@ -30,11 +32,6 @@ using testsupport::TestControlCentre;
 namespace fs = std::filesystem;
 
 namespace {
-
-JSONValue json(const std::string& text)
-{
-    return MirvaloJSON::decode(text);
-}
 
 std::string text(const JSONValue& value, const char* member)
 {

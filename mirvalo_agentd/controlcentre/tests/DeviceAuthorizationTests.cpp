@@ -16,21 +16,18 @@
 #include "mirvalo_agentd/controlcentre/DeviceEnrollment.h"
 #include "tests/integration/TestControlCentre.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/LoopFixture.h"
 #include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using namespace std::chrono_literals;
 using testsupport::eventually;
+using testsupport::json;
 using testsupport::TestControlCentre;
 namespace fs = std::filesystem;
 
 namespace {
-
-JSONValue json(const std::string& text)
-{
-    return MirvaloJSON::decode(text);
-}
 
 TEST(DeviceAuthorizationSettings, SlowDownIncrementReadsSignedDecimalsOnly)
 {
