@@ -11,8 +11,7 @@ scripts/setup.sh
 programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTests MirvalodCoreTests MirvaloAgentTests MirvaloAgentSupervisionTests MirvaloAgentTrustTests
           MirvaloAgentConfigurationTests MirvaloAgentUpdatesTests MirvaloVendorTests
           MirvaloAgentControlCentreTests MirvaloAgentToolsTests MirvaloAgentDiagnosticsTests MirvaloctlTests
-          MirvaloIntegrationTests)
-programs+=(MirvaloKitTests)
+          MirvaloKitTests MirvaloIntegrationTests)
 build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVALO_TSAN=ON \
