@@ -122,7 +122,8 @@ public:
             body["eventIds"] = JSONValue(std::move(ids));
         }
         std::vector<std::string> acknowledged;
-        for (const JSONValue& id : *gatewayCall("/gateway/acknowledge", std::move(body)).arrayValue())
+        const JSONValue answer = gatewayCall("/gateway/acknowledge", std::move(body));
+        for (const JSONValue& id : *answer.arrayValue())
             acknowledged.push_back(*id.stringValue());
         return acknowledged;
     }
