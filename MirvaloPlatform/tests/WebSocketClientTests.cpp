@@ -10,11 +10,15 @@
 
 #include "MirvaloPlatform/HttpClient.h"
 #include "MirvaloPlatform/WebSocketClient.h"
+#include "MirvaloProtocol/Base64.h"
+#include "MirvaloProtocol/WireMessage.h"
 #include "MirvaloRuntime/CancelledError.h"
 #include "MirvaloRuntime/Task.h"
 #include "tests/integration/TestControlCentre.h"
 #include "tests/support/Eventually.h"
+#include "MirvaloVendor/Ed25519Algorithm.h"
 #include "tests/support/LoopFixture.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using testsupport::TestControlCentre;
@@ -233,6 +237,95 @@ TEST_F(WebSocketClientTest, ACancelledReceiveEndsWithCancelledErrorAndClosesTheC
     EXPECT_THROW(run(receiving.wait()), CancelledError);
     ASSERT_TRUE(testsupport::eventually([&] { return !framesSeen().empty(); }));
     EXPECT_EQ(framesSeen(), std::vector<std::string>{"close:1001"});
+}
+
+// The gateway's side, as the agent meets it: commands signed well or badly, acknowledgements of events at
+// once or when told, artifacts.
+
+// Receives one command, tells whether its signature verifies under `publicKey`, and acknowledges it.
+Awaitable<bool> answerCommand(std::shared_ptr<WebSocketClient> socket, std::string publicKey)
+{
+    const WebSocketClient::Message received = co_await socket->receive();
+    const WireMessage message = WireMessage::decode(received.data);
+    const CCCommand& command = *message.as<CCCommand>();
+    const auto signature = Base64::decode(command.sig);
+    const std::string payload = command.signingPayload();
+    const bool verifies = signature
+        && Ed25519Algorithm().verify(*signature,
+            std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
+            *Base64::decode(publicKey));
+    CCAck ack;
+    ack.cmdId = command.cmdId;
+    std::string answer = WireMessage(ack).encodedString();
+    co_await socket->sendText(std::move(answer));
+    co_return verifies;
+}
+
+TEST_F(WebSocketClientTest, GatewayCommandsAreSignedAsAskedAndGiveBackTheirAcknowledgement)
+{
+    auto socket = opened();
+    using Signature = TestControlCentre::Signature;
+    struct Case {
+        Signature how;
+        bool verifies;
+    };
+    for (const Case c : {Case{Signature::valid, true}, Case{Signature::otherKey, false},
+             Case{Signature::brokenBase64, false}, Case{Signature::changedAfterSigning, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.how));
+        auto answering = spawn(loop.executor(), answerCommand(socket, cc.publicKey()));
+        const JSONValue params(JSONValue::Object{{"id", "svc.a"}});
+        const auto sent
+            = cc.sendCommand(JSONValue(JSONValue::Object{{"method", "service.start"}, {"params", params}}), c.how);
+        EXPECT_EQ(run(answering.wait()), c.verifies);
+        ASSERT_TRUE(sent.ack);
+        EXPECT_EQ(*sent.ack->find("cmdId")->stringValue(), *sent.command.find("cmdId")->stringValue());
+        EXPECT_EQ(*sent.command.find("target")->stringValue(), "platform");
+        EXPECT_EQ(*sent.command.find("params"), params);
+    }
+    const auto unanswered = cc.sendCommand(
+        JSONValue(JSONValue::Object{{"method", "flags.set"}}), Signature::valid, std::chrono::milliseconds(200));
+    EXPECT_FALSE(unanswered.ack);
+}
+
+TEST_F(WebSocketClientTest, GatewayAcknowledgesEventsAtOnceOrWhenTold)
+{
+    auto socket = opened();
+    const auto event = [](const char* eventId) {
+        CCEvent event;
+        event.eventId = eventId;
+        event.deviceId = "device-1";
+        event.type = "service.crashed";
+        return WireMessage(event).encodedString();
+    };
+    const auto acknowledged
+        = [&] { return WireMessage::decode(run(socket->receive()).data).as<WireMessage::EventAck>()->eventId; };
+    run(socket->sendText(event("E1")));
+    EXPECT_EQ(acknowledged(), "E1");
+
+    cc.acknowledgeEventsAtOnce(false);
+    run(socket->sendText(event("E2")));
+    run(socket->sendText(event("E3")));
+    run(socket->sendText(event("E2")));
+    ASSERT_TRUE(testsupport::eventually([&] { return cc.gatewayMessages("event").size() == 4; }));
+    EXPECT_EQ(cc.acknowledgeEvents(), (std::vector<std::string>{"E2", "E3"}));
+    EXPECT_EQ(acknowledged(), "E2");
+    EXPECT_EQ(acknowledged(), "E3");
+    EXPECT_TRUE(cc.acknowledgeEvents().empty());
+}
+
+TEST_F(WebSocketClientTest, ArtifactsComeFromTheChosenFolderWithTheChosenStatus)
+{
+    testsupport::TemporaryFolder folder("artifacts");
+    testsupport::writeFile(folder / "svc-1.0.zip", "bytes of a bundle");
+    cc.serveArtifactsFrom(folder.path());
+    const HttpResponse served = run(HttpClient::get(cc.artifactURL("svc-1.0.zip")));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, "bytes of a bundle");
+    EXPECT_EQ(run(HttpClient::get(cc.artifactURL("missing.zip"))).status, 404);
+    cc.artifactStatus("svc-1.0.zip", 503);
+    EXPECT_EQ(run(HttpClient::get(cc.artifactURL("svc-1.0.zip"))).status, 503);
+    cc.artifactStatus("svc-1.0.zip", 0);
+    EXPECT_EQ(run(HttpClient::get(cc.artifactURL("svc-1.0.zip"))).status, 200);
 }
 
 } // namespace
