@@ -9,14 +9,8 @@ scripts/setup.sh
 scripts/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVALO_SANITIZE=ON -DMIRVALO_BENCH=OFF \
   -DMIRVALO_CODESIGN_ANCHORS_FILE="$PWD/build/test/codesign-trust/anchors.json"
 
-# Number reading and writing is tested under es_ES.UTF-8 as well; a system without that locale
-# gets it made from the locales package into the build tree.
-if ! locale -a 2>/dev/null | grep -qix 'es_ES\.utf-\?8'; then
-  mkdir -p build/test/locale
-  localedef -i es_ES -f UTF-8 build/test/locale/es_ES.UTF-8 ||
-    echo "test.sh: no se pudo generar es_ES.UTF-8; sus pruebas fallarán" >&2
-  export LOCPATH=$PWD/build/test/locale
-fi
+source scripts/spanish-locale.sh
+spanish_locale build/test
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -18,6 +18,8 @@ if [ ! -f "$build/build.ninja" ]; then
     -DMIRVALO_BENCH=OFF >/dev/null
 fi
 cmake --build "$build" --target "${programs[@]}"
+source scripts/spanish-locale.sh
+spanish_locale "$build"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 failed=()
