@@ -10,6 +10,7 @@
 
 #include "mirvaloctl/tests/CtlTestSupport.h"
 #include "tests/integration/RunningProgram.h"
+#include "tests/support/BuildTreeAnchors.h"
 #include "tests/support/CodeSignTestSupport.h"
 
 using namespace mirvalo;
@@ -25,44 +26,16 @@ const fs::path trustFile = MIRVALO_CODESIGN_ANCHORS_FILE;
 // tool this test is about); the leak check is left to the agent's own tests.
 constexpr const char* agentSanitizerOptions = "detect_leaks=0";
 
-// Puts a trust file that lists `anchor` where the build tree's programs look for it, and puts back what was there (or
-// nothing) at the end.
-class BuildTreeAnchors {
-public:
-    explicit BuildTreeAnchors(const Ed25519PrivateKey& anchor)
-    {
-        fs::create_directories(trustFile.parent_path());
-        fs::permissions(trustFile.parent_path(), fs::perms(0755));
-        if (fs::exists(trustFile)) previous_ = testsupport::readFile(trustFile);
-        testsupport::writeFile(trustFile, R"({"anchors": [")" + Base64::encode(anchor.publicKey()) + "\"]}");
-        fs::permissions(trustFile, fs::perms(0644));
-    }
-    ~BuildTreeAnchors()
-    {
-        if (previous_) {
-            testsupport::writeFile(trustFile, *previous_);
-        } else {
-            fs::remove(trustFile);
-        }
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
 } // namespace
 
 TEST(CtlSigned, AnAgentOutsideDevelopmentServesOnlyAToolOfItsOwnTeam)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "the trust file of the anchors must belong to root";
-    const std::string tree = MIRVALO_BINARY_DIR;
-    if (trustFile.string().rfind(tree + "/", 0) != 0)
-        GTEST_SKIP() << "the build tree's trust file (" << trustFile << ") is not its own; configure it with "
-                     << "-DMIRVALO_CODESIGN_ANCHORS_FILE=" << tree << "/codesign-trust/anchors.json";
+    if (const auto unusable = testsupport::buildTreeAnchorsUnusable(trustFile)) GTEST_SKIP() << *unusable;
 
     const Ed25519PrivateKey anchor = Ed25519PrivateKey::generate();
     const Ed25519PrivateKey team = Ed25519PrivateKey::generate();
-    BuildTreeAnchors anchors(anchor);
+    const testsupport::BuildTreeAnchors anchors(trustFile, anchor);
     const TeamCertificate teamA
         = TeamCertificate::issue("TEAMA", team.publicKey(), anchor.publicKey(), testsupport::signerOf(anchor));
 
