@@ -1,8 +1,9 @@
 // The daemon's platform swap of a 100 MB, 1,000-file sealed artifact, beside the work it
 // cannot avoid: a plain recursive copy of the staged root and the seal's verification of that
-// copy. The swap's own answer is timed; the removal of the bundle the slot held before runs in
-// the background and meets the next round. The swap adds the link-refusing walk, the mode masks, the owner change (as root), the
-// exchange and the removal of the bundle the slot held before.
+// copy. The swap adds the link-refusing walk, the mode masks, the owner change (as root) and the
+// exchange; its answer is timed, and the removal of the bundle the slot held before runs in the
+// background and meets the next round. So that both sides bear that removal, the baseline is
+// also timed removing its copy of two rounds before.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -68,8 +69,9 @@ Artifact& artifact()
 }
 
 // Each copy is kept until the next one is made, as the swap keeps what it installed: both
-// sides leave their bytes for the disk to take.
-void copyAndVerify(benchmark::State& state)
+// sides leave their bytes for the disk to take. With `discard` the older copy is removed
+// within the timing, as the swap removes the older bundle of its slot.
+void copying(benchmark::State& state, bool discard)
 {
     Artifact& a = artifact();
     const VendorVerification verification(std::make_shared<Ed25519Algorithm>());
@@ -78,11 +80,21 @@ void copyAndVerify(benchmark::State& state)
         const fs::path copy = a.folder.path() / ("copy-" + std::to_string(round++ % 2));
         fs::copy(a.staging, copy, fs::copy_options::recursive);
         benchmark::DoNotOptimize(BundleSeal::verify(copy, verification, a.allowlist, std::nullopt, false));
-        state.PauseTiming();
+        if (!discard) state.PauseTiming();
         fs::remove_all(a.folder.path() / ("copy-" + std::to_string(round % 2)));
-        state.ResumeTiming();
+        if (!discard) state.ResumeTiming();
     }
     for (const char* left : {"copy-0", "copy-1"}) fs::remove_all(a.folder.path() / left);
+}
+
+void copyAndVerify(benchmark::State& state)
+{
+    copying(state, false);
+}
+
+void copyVerifyAndDiscard(benchmark::State& state)
+{
+    copying(state, true);
 }
 
 // With `emptySlot` the bundle the slot held is removed before each swap, untimed.
@@ -127,9 +139,11 @@ void swapIntoAnEmptySlot(benchmark::State& state)
 
 // Twice each, interleaved, so that both sides meet the same load.
 BENCHMARK(copyAndVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(copyVerifyAndDiscard)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(swap)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(swapIntoAnEmptySlot)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(copyAndVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(copyVerifyAndDiscard)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(swap)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(swapIntoAnEmptySlot)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

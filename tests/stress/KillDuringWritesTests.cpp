@@ -2,8 +2,9 @@
 // as a stream of requests from a local program, the agent is killed after a random delay, then started again on
 // the same root: every file decodes, each holds the content of the last change that reached it or of the one
 // before, nothing the agent answered is lost, no temporary file is left and no process of the killed run survives.
-// The operations that later components bring (service install and update, the outbox, the platform handover)
-// come as rows of this same table.
+// The operations that later components bring (service install and update, the platform handover) come as rows
+// of this same table. The outbox, which the agent writes as it delivers rather than as it answers, has a test of
+// its own at the end.
 
 #include "tests/stress/StressSupport.h"
 
@@ -14,10 +15,12 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "MirvaloProtocol/SignatureAlgorithm.h"
 #include "MirvaloProtocol/VendorRecords.h"
+#include "MirvaloStore/CCLinkStore.h"
 #include "MirvaloVendor/BundleSeal.h"
 #include "MirvaloVendor/Ed25519KeyPair.h"
 #include "tests/integration/TestControlCentre.h"
@@ -388,4 +391,125 @@ TEST(KillDuringWrites, EveryOperationRecoversToTheOldOrTheNewContent)
         std::cout << operation.name << ": " << runs << " muertes, " << runsThatLeftFiles
                   << " dejaron una escritura a medias\n";
     }
+}
+
+namespace {
+
+// The ids of the events stored in the outbox of the agent on `root`.
+std::set<std::string> storedEventIds(const fs::path& root)
+{
+    CCLinkStore store(std::make_shared<SQLiteDatabase>((root / "run/audit.sqlite").string()));
+    std::set<std::string> ids;
+    for (const CCEvent& event : store.pendingEvents(1000000)) ids.insert(event.eventId);
+    return ids;
+}
+
+std::set<std::string> receivedEventIds(testsupport::TestControlCentre& cc)
+{
+    std::set<std::string> ids;
+    for (const JSONValue& event : cc.gatewayMessages("event")) ids.insert(*event.find("eventId")->stringValue());
+    return ids;
+}
+
+} // namespace
+
+// The outbox: each round kills the agent, stores a backlog of events, starts the agent, which delivers them a
+// hundred at a time while the control centre acknowledges what arrives in small pieces, and kills it again at a
+// random moment. An event leaves the outbox only once acknowledged; after the restart every event still stored
+// reaches the control centre, and none whose acknowledgement the agent took comes again.
+TEST(KillDuringWrites, EveryQueuedEventArrivesAndNoneComesBackOnceItsAcknowledgementWasTaken)
+{
+    const std::size_t runs = knob("MIRVALO_STRESS_OUTBOX_RUNS", 3);
+    const std::size_t backlog = 150;
+    const auto longestDelay = std::chrono::milliseconds(knob("MIRVALO_STRESS_KILL_DELAY_MS", 150));
+    const auto seed = static_cast<std::uint32_t>(knob("MIRVALO_STRESS_SEED", std::random_device{}()));
+    std::mt19937 random(seed);
+    SCOPED_TRACE(::testing::Message() << "semilla " << seed);
+
+    testsupport::TemporaryFolder machine{"mirvalo-machine"};
+    testsupport::TestControlCentre cc(testsupport::TestControlCentre::Transport::tls, {"tok-1"});
+    AgentOnRoot agent(JSONValue::Object{}, std::nullopt,
+        {{"SSL_CERT_FILE", cc.caFile().string()}, {"MIRVALO_MACHINE_ENROLLMENT", (machine / "enrollment.json").string()},
+            {"MIRVALO_FINGERPRINT", "fp-test"}, {"MIRVALO_SESSION_ID", "sess-test"}, {"MIRVALO_HEARTBEAT_MS", "400"},
+            {"MIRVALO_CC_RECONNECT_MS", "50"}});
+    {
+        RequestStream enrol(agent.socket(), "ctl.enroll", [&](std::size_t) {
+            return JSONValue(JSONValue::Object{{"token", "tok-1"}, {"url", JSONValue(cc.url())}});
+        }, 1);
+        enrol.join();
+        ASSERT_TRUE(enrol.lastResult()) << ::testing::PrintToString(enrol.errors());
+    }
+    ASSERT_TRUE(eventually([&] { return !cc.gatewayConnections().empty(); }, 10s)) << agent.agent->errors();
+
+    std::size_t nextEvent = 0;
+    for (std::size_t run = 0; run < runs && !::testing::Test::HasFailure(); ++run) {
+        SCOPED_TRACE(::testing::Message() << "ronda " << run);
+        agent.kill();
+        {
+            CCLinkStore store(std::make_shared<SQLiteDatabase>((agent.root / "run/audit.sqlite").string()));
+            for (std::size_t i = 0; i < backlog; ++i, ++nextEvent) {
+                store.enqueue(CCEvent{.eventId = "E-" + std::to_string(100000 + nextEvent), .deviceId = "device-1",
+                    .ts = Date(std::chrono::seconds(1800000000 + nextEvent)), .type = "service.failed",
+                    .payload = std::nullopt});
+            }
+        }
+        const std::set<std::string> queued = storedEventIds(agent.root);
+        cc.acknowledgeEventsAtOnce(false);
+        cc.forgetGatewayFrames();
+        agent.start();
+
+        // Acknowledging what arrives, in small pieces, from the first arrival until the kill.
+        std::set<std::string> acknowledged;
+        const auto acknowledge = [&] {
+            try {
+                for (const std::string& id : cc.acknowledgeEvents()) acknowledged.insert(id);
+            } catch (const std::runtime_error&) {
+                // No connection open: nothing to acknowledge.
+            }
+        };
+        EXPECT_TRUE(eventually([&] { return !receivedEventIds(cc).empty(); }, 20s)) << agent.agent->errors();
+        std::uniform_int_distribution<std::int64_t> delay(0, longestDelay.count());
+        const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay(random));
+        do {
+            acknowledge();
+            std::this_thread::sleep_for(2ms);
+        } while (std::chrono::steady_clock::now() < killAt);
+        agent.kill();
+
+        const std::set<std::string> left = storedEventIds(agent.root);
+        for (const std::string& id : queued)
+            EXPECT_TRUE(left.contains(id) || acknowledged.contains(id)) << id << " salió sin acuse";
+        std::set<std::string> taken; // acknowledged, and the agent took the acknowledgement
+        for (const std::string& id : acknowledged)
+            if (!left.contains(id)) taken.insert(id);
+
+        cc.acknowledgeEventsAtOnce(true);
+        cc.forgetGatewayFrames();
+        agent.start();
+        // A flush sends at most a hundred events and acknowledgements start none: while arrivals stop short of
+        // the stored events, a new connection brings the next ones.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (std::size_t arrived = 0;;) {
+            const std::set<std::string> received = receivedEventIds(cc);
+            if (std::includes(received.begin(), received.end(), left.begin(), left.end())) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << left.size() << " guardados, " << received.size() << " recibidos";
+                break;
+            }
+            if (received.size() == arrived && !received.empty()) {
+                try {
+                    cc.closeConnection(1000);
+                } catch (const std::runtime_error&) {
+                    // Between connections: the next one flushes anyway.
+                }
+            }
+            arrived = received.size();
+            std::this_thread::sleep_for(500ms);
+        }
+        for (const std::string& id : receivedEventIds(cc))
+            EXPECT_FALSE(taken.contains(id)) << id << " llegó otra vez tras tomar su acuse";
+        std::cout << "ronda " << run << ": " << acknowledged.size() << " acusados antes de la muerte, " << left.size()
+                  << " por entregar después\n";
+    }
+    agent.stopAndCheck();
 }
