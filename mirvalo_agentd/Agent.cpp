@@ -9,6 +9,7 @@
 #include "MirvaloProtocol/BusMethod.h"
 #include "MirvaloProtocol/Handshake.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
+#include "MirvaloRuntime/BlockingPool.h"
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloStore/AuditStore.h"
 #include "MirvaloStore/CCLinkStore.h"
@@ -28,6 +29,7 @@
 #include "mirvalo_agentd/diagnostics/DiagCollector.h"
 #include "mirvalo_agentd/supervision/CtlAPI.h"
 #include "mirvalo_agentd/supervision/LogBuffer.h"
+#include "mirvalo_agentd/supervision/ServiceProcess.h"
 #include "mirvalo_agentd/supervision/Spawner.h"
 #include "mirvalo_agentd/tools/BrokerAPI.h"
 #include "mirvalo_agentd/tools/FeatureFlagProvider.h"
@@ -621,6 +623,7 @@ Awaitable<void> Agent::stopInOrder()
     }
     if (failure) logger_.error("parada del bus: " + failureText(failure));
     co_await closeDaemonLink();
+    co_await endServiceThreads();
     removePidFile();
     cancelMachineEnrollment();
     co_await stopDeviceAuthorization();
@@ -637,6 +640,14 @@ Awaitable<void> Agent::stopControlCentreLink()
 Awaitable<void> Agent::closeDaemonLink()
 {
     if (daemonLink_) co_await daemonLink_->close();
+}
+
+// An output reader that a service's own child keeps open, or a reaper, ends before the loops it
+// hands its work to; the wait is bounded.
+Awaitable<void> Agent::endServiceThreads() const
+{
+    if (!co_await runBlocking([] { return ServiceProcess::endThreads(std::chrono::seconds(2)); }))
+        logger_.warning("hilos de servicios siguen activos al salir");
 }
 
 void Agent::removePidFile() const

@@ -131,6 +131,7 @@ private:
     Awaitable<void> stopInOrder();
     Awaitable<void> stopControlCentreLink();
     Awaitable<void> closeDaemonLink();
+    Awaitable<void> endServiceThreads() const;
     void removePidFile() const;
 
     const MirvaloAgent options_;

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +34,63 @@ Pipe makePipe(const std::string& executable)
     if (::pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(executable, errno);
     return {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
+
+// The output readers and reapers still running. Each reader polls its own copy of the read end
+// of a pipe whose write end `endAll()` closes: that stops every reader started before, while
+// the readers of later services get a new pipe.
+class ServiceThreads {
+public:
+    // Never destroyed: a thread may still end while the process exits.
+    static ServiceThreads& instance()
+    {
+        static ServiceThreads* const threads = new ServiceThreads();
+        return *threads;
+    }
+
+    void started()
+    {
+        std::lock_guard lock(mutex_);
+        ++live_;
+    }
+
+    void ended()
+    {
+        std::lock_guard lock(mutex_);
+        if (--live_ == 0) allEnded_.notify_all();
+    }
+
+    // A copy of the read end for one reader; invalid when no pipe could be made (the reader
+    // then ends only with its output).
+    FileDescriptor stopSignal()
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopRead_) makePipe();
+        return stopRead_ ? FileDescriptor(::fcntl(stopRead_.get(), F_DUPFD_CLOEXEC, 0)) : FileDescriptor();
+    }
+
+    bool endAll(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        stopWrite_.reset();
+        stopRead_.reset();
+        return allEnded_.wait_for(lock, limit, [this] { return live_ == 0; });
+    }
+
+private:
+    void makePipe()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        stopRead_ = FileDescriptor(fds[0]);
+        stopWrite_ = FileDescriptor(fds[1]);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable allEnded_;
+    int live_ = 0;
+    FileDescriptor stopRead_;
+    FileDescriptor stopWrite_;
+};
 
 // Linux thread names hold 15 bytes.
 void nameThread(std::thread& thread, const std::string& name)
@@ -90,21 +150,25 @@ private:
     std::string buffer_;
 };
 
-// Reads the two output pipes until both reach their end, delivering every non-empty line.
-void readOutput(FileDescriptor outRead, FileDescriptor errRead, const ServiceProcess::LineHandler& onLine)
+// Reads the two output pipes until both reach their end, or until `stop` signals, delivering
+// every non-empty line.
+void readOutput(FileDescriptor outRead, FileDescriptor errRead, const FileDescriptor& stop,
+    const ServiceProcess::LineHandler& onLine)
 {
     std::array<FileDescriptor, 2> descriptors{std::move(outRead), std::move(errRead)};
     std::array<LineCutter, 2> cutters{LineCutter("stdout"), LineCutter("stderr")};
     std::vector<char> chunk(16 * 1024);
     std::vector<std::string> lines;
     for (;;) {
-        std::array<pollfd, 2> polled{};
+        std::array<pollfd, 3> polled{};
         for (std::size_t k = 0; k < 2; ++k) polled[k] = {descriptors[k].get(), POLLIN, 0}; // -1 is skipped
+        polled[2] = {stop.get(), POLLIN, 0};
         if (descriptors[0].get() < 0 && descriptors[1].get() < 0) return;
         if (::poll(polled.data(), polled.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
+        if (polled[2].revents != 0) return;
         for (std::size_t k = 0; k < 2; ++k) {
             if (polled[k].revents == 0) continue;
             const ssize_t got = ::read(descriptors[k].get(), chunk.data(), chunk.size());
@@ -122,7 +186,32 @@ void readOutput(FileDescriptor outRead, FileDescriptor errRead, const ServicePro
     }
 }
 
+// A thread counted among the service threads. What `body` holds goes as soon as it returns, on
+// the thread, so nothing of it outlives `ServiceProcess::endThreads`.
+template <typename Body>
+std::thread serviceThread(const std::string& name, Body body)
+{
+    ServiceThreads::instance().started();
+    try {
+        std::thread thread([body = std::optional<Body>(std::move(body))]() mutable {
+            (*body)();
+            body.reset();
+            ServiceThreads::instance().ended();
+        });
+        nameThread(thread, name);
+        return thread;
+    } catch (...) {
+        ServiceThreads::instance().ended();
+        throw;
+    }
+}
+
 } // namespace
+
+bool ServiceProcess::endThreads(std::chrono::milliseconds limit)
+{
+    return ServiceThreads::instance().endAll(limit);
+}
 
 Environment ServiceProcess::environment(const std::string& serviceId, const std::string& busSocketPath,
     const Environment& extraEnvironment, const Environment& agentEnvironment)
@@ -163,14 +252,13 @@ std::shared_ptr<ServiceProcess> ServiceProcess::start(std::string serviceId, con
 
     auto process = std::make_shared<ServiceProcess>(Key(), std::move(serviceId), std::move(*handle));
     try {
-        std::thread reader(readOutput, std::move(out.read), std::move(err.read), std::move(onLine));
-        nameThread(reader, "output-" + process->serviceId_);
-        reader.detach();
-        std::thread reaper([process, onExit = std::move(onExit)] {
+        serviceThread("output-" + process->serviceId_,
+            [out = std::move(out.read), err = std::move(err.read), stop = ServiceThreads::instance().stopSignal(),
+                onLine = std::move(onLine)]() mutable { readOutput(std::move(out), std::move(err), stop, onLine); })
+            .detach();
+        serviceThread("reaper-" + process->serviceId_, [process, onExit = std::move(onExit)] {
             onExit(process, process->process_.reap().value_or(0));
-        });
-        nameThread(reaper, "reaper-" + process->serviceId_);
-        reaper.detach();
+        }).detach();
     } catch (const std::system_error& error) {
         process->signal(SIGKILL);
         (void)process->process_.reap();

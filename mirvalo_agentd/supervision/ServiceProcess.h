@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,12 @@ public:
     // and HOME (the agent's, else "/tmp"), then every extra entry over them.
     static Environment environment(const std::string& serviceId, const std::string& busSocketPath,
         const Environment& extraEnvironment, const Environment& agentEnvironment);
+
+    // Stops the output readers still running — a service's own children can hold its output
+    // open after it ended — and waits up to `limit` until every reader and reaper has ended and
+    // let its handler go. For the end of the process, once the services are stopped, so that
+    // no handler outlives what it hands work to. False when some thread still runs.
+    static bool endThreads(std::chrono::milliseconds limit);
 
     const std::string& serviceId() const noexcept { return serviceId_; }
     pid_t pid() const noexcept { return process_.pid(); }

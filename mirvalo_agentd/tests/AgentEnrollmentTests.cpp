@@ -80,11 +80,15 @@ mode_t modeOf(const fs::path& path)
     return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
 }
 
+// The enrolment's requests; the link's connections to the gateway, which follow each enrolment at their own
+// pace, are left out.
 std::vector<std::string> targets(const JSONValue::Array& requests)
 {
     std::vector<std::string> out;
-    for (const JSONValue& request : requests)
-        out.push_back(*request.find("method")->stringValue() + " " + *request.find("target")->stringValue());
+    for (const JSONValue& request : requests) {
+        const std::string& target = *request.find("target")->stringValue();
+        if (!target.ends_with("/gateway")) out.push_back(*request.find("method")->stringValue() + " " + target);
+    }
     return out;
 }
 

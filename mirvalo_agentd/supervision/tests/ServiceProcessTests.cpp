@@ -191,3 +191,30 @@ TEST(ServiceProcess, SpawnFailureCallsNothing)
     EXPECT_FALSE(output->waitForExit(std::chrono::seconds(0)));
     EXPECT_TRUE(output->allLines().empty());
 }
+
+TEST(ServiceProcess, EndingTheThreadsStopsAReaderThatAChildKeepsOpenAndLetsItsHandlersGo)
+{
+    testsupport::TemporaryFolder folder;
+    const fs::path program = folder / "service";
+    // The service leaves a child that holds its output open.
+    testsupport::writeFile(program, "#!/bin/sh\nsleep 60 &\necho $! > \"" + (folder / "child").string() +
+        "\"\necho started\nexit 0\n");
+    fs::permissions(program, fs::perms(0755));
+
+    auto output = ChildOutput::make();
+    const auto process = ServiceProcess::start("svc", program, "/tmp/bus.sock", {}, output->lineHandler(),
+        output->exitHandler());
+    ASSERT_TRUE(output->waitForExit());
+    ASSERT_TRUE(output->waitForLines(1));
+    const std::weak_ptr<ChildOutput> watched = output;
+    output.reset();
+
+    EXPECT_TRUE(ServiceProcess::endThreads(std::chrono::seconds(10)));
+    EXPECT_TRUE(watched.expired()); // no handler left
+    ::kill(static_cast<pid_t>(std::stol(testsupport::readFile(folder / "child"))), SIGKILL);
+
+    // Services started later are read as before.
+    auto later = ChildOutput::make();
+    EXPECT_EQ(runScript(later, "out:again\\n", 1), 0);
+    EXPECT_EQ(later->lines("stdout"), (std::vector<Line>{{"stdout", "again"}}));
+}
