@@ -145,7 +145,8 @@ Awaitable<CCAck> CCLink::checkedOutcome(CCCommand command)
         co_return nack(cmdId, JSONRPCError(RPCErrorCode::timeout, "deadline vencido (expired)"));
     }
     if (contains(highImpactMethods, command.method) && !hasApprovedDualControl(command)) {
-        co_return nack(cmdId, JSONRPCError(RPCErrorCode::accessDenied, command.method + " exige dual control aprobado"));
+        co_return nack(
+            cmdId, JSONRPCError(RPCErrorCode::accessDenied, command.method + " exige dual control aprobado"));
     }
     std::optional<JSONRPCError> error;
     try {

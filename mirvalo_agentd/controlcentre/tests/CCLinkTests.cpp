@@ -556,7 +556,8 @@ protected:
         members.emplace("sig", JSONValue(""));
         CCCommand decoded = CCCommand::decode(MirvaloJSON::toTree(command));
         const std::string payload = decoded.signingPayload();
-        decoded.sig = key.sign(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())).signature;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+        decoded.sig = key.sign(std::span(bytes, payload.size())).signature;
         return WireMessage(std::move(decoded)).encodedString();
     }
 
