@@ -222,13 +222,20 @@ TEST_F(AgentCommands, BadSignaturesAreRefusedWarnedAndPublishedEachTimeAndNeverS
         const std::string cmdId = "bad-" + std::to_string(n);
         const std::string command = R"({"cmdId": ")" + cmdId + R"(", "method": "flags.set", "params": {"flags": {}}})";
         const std::string violation = R"({"cmdId":")" + cmdId + R"(","reason":"firma de comando inválida"})";
+        std::vector<std::string> eventIds;
         for (int copy = 1; copy <= 2; ++copy) {
+            cc->forgetGatewayFrames();
             EXPECT_EQ(run(command, bad[n]), "nacked -32001 firma de comando inválida") << cmdId << " copy " << copy;
-            ASSERT_TRUE(eventually([&] {
-                const auto all = events("integrity.violation");
-                return std::count(all.begin(), all.end(), violation) == copy;
-            })) << cmdId << " copy " << copy;
+            // One event per copy, and it left before the refusal.
+            std::vector<std::string> types = messageTypes();
+            types.erase(std::remove(types.begin(), types.end(), "heartbeat"), types.end());
+            EXPECT_EQ(types, (std::vector<std::string>{"event", "ack"})) << cmdId << " copy " << copy;
+            EXPECT_EQ(events("integrity.violation"), std::vector<std::string>{violation}) << cmdId << " copy " << copy;
+            for (const JSONValue& event : cc->gatewayMessages("event"))
+                eventIds.push_back(text(*event.find("eventId")));
         }
+        ASSERT_EQ(eventIds.size(), 2u);
+        EXPECT_NE(eventIds[0], eventIds[1]);
         // Nothing was stored: well signed now, it runs.
         EXPECT_EQ(run(command), R"(acked {"ok":true})") << cmdId;
     }
@@ -242,10 +249,6 @@ TEST_F(AgentCommands, BadSignaturesAreRefusedWarnedAndPublishedEachTimeAndNeverS
     EXPECT_EQ(run(late), "nacked -32003 deadline vencido (expired)");
     EXPECT_EQ(run(R"({"cmdId": "late-1", "method": "platform.disable", )" + std::string(approved) + "}"),
         "nacked -32003 deadline vencido (expired)");
-    // A deadline of now passes.
-    EXPECT_EQ(run(R"({"cmdId": "now-1", "method": "service.start", "params": {"id": "x"}, "deadline": ")"
-                  + dateIn(0s) + R"("})"),
-        R"(acked {"ok":true})");
 }
 
 TEST_F(AgentCommands, HighImpactMethodsNeedApprovedDualControlWhateverTheTarget)

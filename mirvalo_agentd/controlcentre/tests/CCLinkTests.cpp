@@ -93,6 +93,14 @@ TEST(CCLinkTimings, TheWaitsDoubleUpToThirtyTwoTimesTheBaseWithinTheCapPlusAQuar
     for (const auto& [delay, limit] : jitter) EXPECT_EQ(CCLink::jitterLimitMs(delay), limit) << delay;
 }
 
+TEST(CCLinkCommandChecks, ADeadlineEarlierThanNowIsPastAndOneEqualToNowPasses)
+{
+    const Date now{std::chrono::seconds(1700000000)};
+    EXPECT_TRUE(CCLink::deadlinePassed(now - std::chrono::seconds(1), now));
+    EXPECT_FALSE(CCLink::deadlinePassed(now, now));
+    EXPECT_FALSE(CCLink::deadlinePassed(now + std::chrono::seconds(1), now));
+}
+
 TEST(CCLinkGateway, TheSchemesAreReplacedAsTextAndGatewayAppended)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
