@@ -658,4 +658,24 @@ TEST_F(CCLinkCommands, ACommandOnceBegunRunsToItsEndAndIsStoredThoughItsConnecti
     EXPECT_EQ(*calls, 1);
 }
 
+TEST_F(CCLinkCommands, FlagsSetWritesAnyValueWholeAndAFileThatCannotBeWrittenIsRefusedWithNothingLeftBehind)
+{
+    connect();
+    gateway->socket(0)->deliver(signedCommand(R"({"cmdId": "f1", "method": "flags.set", "params": {"flags": [1]}})"));
+    ASSERT_TRUE(eventually([&] { return sentAcks().size() == 1; }));
+    EXPECT_EQ(sentAcks()[0], R"(f1 acked {"ok":true})");
+    EXPECT_EQ(testsupport::readFile(root / "config/flags.json"), "[1]");
+
+    // A folder where the file should be: the write fails, the temporary file is gone, the folder stays.
+    fs::remove(root / "config/flags.json");
+    fs::create_directories(root / "config/flags.json/x");
+    gateway->socket(0)->deliver(signedCommand(R"({"cmdId": "f2", "method": "flags.set", "params": {"flags": {}}})"));
+    ASSERT_TRUE(eventually([&] { return sentAcks().size() == 2; }));
+    EXPECT_EQ(sentAcks()[1].rfind("f2 nacked -32603 ", 0), 0u) << sentAcks()[1];
+    EXPECT_NE(sentAcks()[1].find("flags.json"), std::string::npos) << sentAcks()[1];
+    EXPECT_FALSE(fs::exists(root / "config/.flags.json.tmp"));
+    EXPECT_TRUE(fs::exists(root / "config/flags.json/x"));
+    EXPECT_EQ(store->cachedAck("f2")->error->code(), RPCErrorCode::internalError);
+}
+
 } // namespace
