@@ -150,7 +150,8 @@ int main(int argc, char** argv)
     std::int64_t monotonic = 0;
     std::string expires;
     std::string bundle;
-    CLI::App* sealCommand = app.add_subcommand("seal", "Sella un bundle con una clave de vendor (tras firmar sus programas).");
+    CLI::App* sealCommand
+        = app.add_subcommand("seal", "Sella un bundle con una clave de vendor (tras firmar sus programas).");
     sealCommand->add_option("--key", keyFile, "Clave del vendor.")->required();
     sealCommand->add_option("--key-id", keyId, "Id de la clave en la allowlist del vendor.")->required();
     sealCommand->add_option("--artifact-id", artifactId, "Id del artefacto (el del servicio).")->required();

@@ -116,10 +116,12 @@ TEST_F(CodeSignToolTest, ASealedBundleVerifiesUnderTheSeedOfItsKey)
     ASSERT_EQ(tool({"make-key", "--out", path("vendor.key")}).status, 0);
     ASSERT_EQ(tool({"make-key", "--out", path("stranger.key")}).status, 0);
     const ProgramResult seeded
-        = tool({"vendor-seed", "--key", path("vendor.key"), "--key-id", "v1", "--revision", "3", "--out", path("seed.json")});
+        = tool({"vendor-seed", "--key", path("vendor.key"), "--key-id", "v1", "--revision", "3", "--out",
+                path("seed.json")});
     ASSERT_EQ(seeded.status, 0) << seeded.errors;
     EXPECT_EQ(fs::status(path("seed.json")).permissions(), fs::perms(0644));
-    ASSERT_EQ(tool({"vendor-seed", "--key", path("stranger.key"), "--key-id", "v1", "--out", path("other.json")}).status, 0);
+    ASSERT_EQ(tool({"vendor-seed", "--key", path("stranger.key"), "--key-id", "v1", "--out", path("other.json")}).status,
+              0);
 
     // Nothing the tool prints or writes beside the key file carries the private key.
     std::string keyText = readFile(path("vendor.key"));
@@ -137,7 +139,9 @@ TEST_F(CodeSignToolTest, ASealedBundleVerifiesUnderTheSeedOfItsKey)
     EXPECT_EQ(sealed.output.find(keyText), std::string::npos);
 
     const VendorVerification verification(std::make_shared<Ed25519Algorithm>());
-    const auto allowlistIn = [](const fs::path& file) { return VendorAllowlist::decode(MirvaloJSON::parse(readFile(file))); };
+    const auto allowlistIn = [](const fs::path& file) {
+        return VendorAllowlist::decode(MirvaloJSON::parse(readFile(file)));
+    };
     const VendorAllowlist seed = allowlistIn(path("seed.json"));
     EXPECT_EQ(seed.revision, 3);
     const HashManifest manifest = BundleSeal::verify(bundle, verification, seed, std::nullopt, false);
@@ -167,6 +171,9 @@ TEST_F(CodeSignToolTest, SealAndSeedRefusalsWriteNothing)
         return std::vector<std::string>{"seal", "--key", key, "--key-id", "v1", "--artifact-id", "a", "--type", type,
             "--version", "1.0.0", "--monotonic", "1", "--expires", expires, bundle};
     };
+    const auto seed = [](std::string key, std::string out) {
+        return std::vector<std::string>{"vendor-seed", "--key", key, "--key-id", "v1", "--out", out};
+    };
     const std::string future = "2099-01-01T00:00:00Z";
     struct Case {
         const char* name;
@@ -180,8 +187,8 @@ TEST_F(CodeSignToolTest, SealAndSeedRefusalsWriteNothing)
         {"a missing key file", seal(path("absent.key"), "service", future, path("bundle")), 1},
         {"a bundle that does not exist", seal(path("vendor.key"), "service", future, path("absent")), 1},
         {"a seed without a key id", {"vendor-seed", "--key", path("vendor.key"), "--out", path("seed.json")}, 64},
-        {"a seed of no key", {"vendor-seed", "--key", path("not-a-key"), "--key-id", "v1", "--out", path("seed.json")}, 1},
-        {"a seed into a missing folder", {"vendor-seed", "--key", path("vendor.key"), "--key-id", "v1", "--out", path("no/seed.json")}, 1},
+        {"a seed of no key", seed(path("not-a-key"), path("seed.json")), 1},
+        {"a seed into a missing folder", seed(path("vendor.key"), path("no/seed.json")), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
