@@ -36,7 +36,7 @@ const std::string serviceId = "net.kelvandor.mirvalo.saludo";
 // The agent outside development leaves one OpenSSL allocation unreleased at its exit; its own tests check leaks.
 constexpr const char* agentSanitizerOptions = "detect_leaks=0";
 
-// Every entry under `folder` (links not followed): its kind, owner, mode and, for a file, its bytes; a link's target.
+// Every entry under `folder` (links not followed): its owner, mode and, for a file, its bytes; a link's target.
 std::map<std::string, std::string> snapshot(const fs::path& folder)
 {
     std::map<std::string, std::string> entries;
@@ -48,7 +48,11 @@ std::map<std::string, std::string> snapshot(const fs::path& folder)
         std::string text = std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + " "
             + std::to_string(status.st_mode & 07777);
         if (fs::is_symlink(fs::symlink_status(path))) return text + " -> " + fs::read_symlink(path).string();
-        if (fs::is_regular_file(fs::symlink_status(path))) return text + " " + readFile(path);
+        // A large file (a program) by its inode, size and change time: a rewritten or replaced one differs.
+        if (S_ISREG(status.st_mode) && status.st_size > 65536)
+            return text + " inode " + std::to_string(status.st_ino) + " size " + std::to_string(status.st_size)
+                + " changed " + std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec);
+        if (S_ISREG(status.st_mode)) return text + " " + readFile(path);
         return text + " folder";
     };
     entries[folder.string()] = describe(folder);
@@ -252,6 +256,24 @@ TEST_F(Install, ASecondRunKeepsKeysAndDataAndUninstallRemovesExactlyWhatWasWritt
     auto expected = before;
     expected.merge(snapshot(var));
     EXPECT_EQ(machine(), expected);
+}
+
+TEST_F(Install, ARunThatFailsWhileLayingOutLeavesThePreviousInstallationAsItWas)
+{
+    const ProgramResult first = install();
+    ASSERT_EQ(first.status, 0) << first.output << first.errors;
+    const auto before = machine();
+
+    // A team key its certificate is not for: the signing of the new copy fails, after the checks.
+    std::vector<std::string> arguments = options();
+    arguments.insert(arguments.end(),
+        {"--team-key", (keys / "vendor.key").string(), "--team-certificate", (keys / "team.cert").string()});
+    const ProgramResult failed = run("install.sh", arguments);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.errors.find("no es de la clave"), std::string::npos) << failed.errors;
+    EXPECT_EQ(machine(), before);
+    const ProgramResult version = runProgram(program("mirvaloctl"), {"--version"}, {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(version.status, 0) << version.errors;
 }
 
 TEST_F(Install, AnchorsOrKeysOfAnotherOwnerOrModeAreRefusedAndNothingIsWritten)
