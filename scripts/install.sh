@@ -23,7 +23,7 @@
 # The anchors file is the one the programs were built to read (MIRVALO_CODESIGN_ANCHORS_FILE).
 set -euo pipefail
 umask 022
-cd "$(dirname "$0")/.."
+here=$(cd "$(dirname "$0")/.." && pwd)
 
 prefix=/opt keys=/etc/mirvalo/keys systemd=/etc/systemd daemon_root=/var/lib/Mirvalo
 team_key="" team_certificate="" team_id=mirvalo-local build=""
@@ -31,16 +31,17 @@ vendor_key_id=mirvalo-local
 
 die() { echo "install.sh: $*" >&2; exit 1; }
 value() { [ $# -ge 2 ] && [ -n "$2" ] || die "$1 necesita un valor"; }
+absolute() { if [[ $1 == /* ]]; then echo "$1"; else echo "$PWD/$1"; fi; }
 while (($#)); do
   case $1 in
     --prefix) value "$@"; prefix=$2; shift 2 ;;
     --keys) value "$@"; keys=$2; shift 2 ;;
     --systemd) value "$@"; systemd=$2; shift 2 ;;
     --daemon-root) value "$@"; daemon_root=$2; shift 2 ;;
-    --team-key) value "$@"; team_key=$2; shift 2 ;;
-    --team-certificate) value "$@"; team_certificate=$2; shift 2 ;;
+    --team-key) value "$@"; team_key=$(absolute "$2"); shift 2 ;;
+    --team-certificate) value "$@"; team_certificate=$(absolute "$2"); shift 2 ;;
     --team-id) value "$@"; team_id=$2; shift 2 ;;
-    --from-build) value "$@"; build=$2; shift 2 ;;
+    --from-build) value "$@"; build=$(absolute "$2"); shift 2 ;;
     *) die "opción desconocida: $1" ;;
   esac
 done
@@ -54,6 +55,7 @@ if [ -n "$team_key" ] || [ -n "$team_certificate" ]; then
   [ -f "$team_key" ] && [ -f "$team_certificate" ] || die "no existe la clave o el certificado de equipo indicados"
 fi
 
+cd "$here"
 source scripts/install-common.sh
 
 # The programs: a Release build of their own, or an existing tree's.
