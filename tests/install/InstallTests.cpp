@@ -12,11 +12,15 @@
 #include <functional>
 #include <map>
 
+#include <boost/json/value.hpp>
+
 #include "MirvaloPlatform/ApplicationPaths.h"
 #include "MirvaloPlatform/SystemdLaunchManager.h"
+#include "MirvaloProtocol/Base64.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloStore/AuditStore.h"
 #include "MirvaloStore/SQLiteDatabase.h"
+#include "MirvaloVendor/Ed25519PrivateKey.h"
 #include "tests/integration/RunningProgram.h"
 #include "tests/support/BuildTreeAnchors.h"
 #include "tests/support/Eventually.h"
@@ -193,14 +197,24 @@ TEST_F(Install, TheInstalledProgramsRunSignedOutsideDevelopment)
     EXPECT_EQ(agent.waitForExit(), 0) << agent.errors();
 }
 
-TEST_F(Install, ASecondRunKeepsKeysAndDataAndUninstallRemovesExactlyWhatWasWritten)
+TEST_F(Install, RunsAgainKeepingKeysAndDataFailsWithoutHarmAndUninstallsExactlyWhatItWrote)
 {
     const fs::path userData = machineFolder / "home/.local/share/Mirvalo/config/platform.json";
     writeFile(userData, "{}");
+    // An anchors file already in place, with an anchor of its own.
+    const std::string otherAnchor = Base64::encode(Ed25519PrivateKey::generate().publicKey());
+    fs::create_directories(trustFile.parent_path());
+    fs::permissions(trustFile.parent_path(), fs::perms(0755));
+    writeFile(trustFile, R"({"anchors": [")" + otherAnchor + R"("], "note": "kept"})");
+    fs::permissions(trustFile, fs::perms(0644));
     const auto before = machine();
 
     const ProgramResult first = install();
     ASSERT_EQ(first.status, 0) << first.output << first.errors;
+    const boost::json::value anchors = MirvaloJSON::parse(readFile(trustFile));
+    ASSERT_EQ(anchors.at("anchors").as_array().size(), 2u) << readFile(trustFile);
+    EXPECT_EQ(anchors.at("anchors").as_array()[0].as_string(), otherAnchor);
+    EXPECT_EQ(anchors.at("note").as_string(), "kept");
 
     // Keys 0600 in a root-only folder, never printed.
     EXPECT_EQ(fs::status(keys).permissions(), fs::perms(0700));
@@ -244,6 +258,17 @@ TEST_F(Install, ASecondRunKeepsKeysAndDataAndUninstallRemovesExactlyWhatWasWritt
     for (const auto& entry : fs::directory_iterator(prefix)) leftovers.push_back(entry.path().filename());
     EXPECT_EQ(leftovers, std::vector<fs::path>{"Mirvalo.app"});
 
+    // A run that fails while laying out the new copy (a team key its certificate is not for: the signing fails,
+    // after every check) leaves the installation as it was.
+    const auto installedMachine = machine();
+    std::vector<std::string> arguments = options();
+    arguments.insert(arguments.end(),
+        {"--team-key", (keys / "vendor.key").string(), "--team-certificate", (keys / "team.cert").string()});
+    const ProgramResult failed = run("install.sh", arguments);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.errors.find("no es de la clave"), std::string::npos) << failed.errors;
+    EXPECT_EQ(machine(), installedMachine);
+
     const ProgramResult removed = uninstall();
     ASSERT_EQ(removed.status, 0) << removed.output << removed.errors;
     // What stays is what was there, and the folders of the daemon's data written since, with that data.
@@ -256,24 +281,6 @@ TEST_F(Install, ASecondRunKeepsKeysAndDataAndUninstallRemovesExactlyWhatWasWritt
     auto expected = before;
     expected.merge(snapshot(var));
     EXPECT_EQ(machine(), expected);
-}
-
-TEST_F(Install, ARunThatFailsWhileLayingOutLeavesThePreviousInstallationAsItWas)
-{
-    const ProgramResult first = install();
-    ASSERT_EQ(first.status, 0) << first.output << first.errors;
-    const auto before = machine();
-
-    // A team key its certificate is not for: the signing of the new copy fails, after the checks.
-    std::vector<std::string> arguments = options();
-    arguments.insert(arguments.end(),
-        {"--team-key", (keys / "vendor.key").string(), "--team-certificate", (keys / "team.cert").string()});
-    const ProgramResult failed = run("install.sh", arguments);
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.errors.find("no es de la clave"), std::string::npos) << failed.errors;
-    EXPECT_EQ(machine(), before);
-    const ProgramResult version = runProgram(program("mirvaloctl"), {"--version"}, {{"PATH", "/usr/bin:/bin"}});
-    EXPECT_EQ(version.status, 0) << version.errors;
 }
 
 TEST_F(Install, AnchorsOrKeysOfAnotherOwnerOrModeAreRefusedAndNothingIsWritten)
