@@ -100,7 +100,10 @@ void makeAnchor(const fs::path& keyFile, const fs::path& trustFile)
 // The vendor key in `keyFile`, under the id its allowlist entry carries.
 Ed25519KeyPair vendorKey(const fs::path& keyFile, const std::string& keyId)
 {
-    return Ed25519KeyPair(readKey(keyFile).rawRepresentation(), keyId);
+    std::vector<std::uint8_t> raw = readKey(keyFile).rawRepresentation();
+    const Ed25519KeyPair key(raw, keyId);
+    OPENSSL_cleanse(raw.data(), raw.size());
+    return key;
 }
 
 // The allowlist seed: revision `revision`, listing the one vendor key.
