@@ -5,10 +5,15 @@
 //   mirvalo-codesign make-anchor --key <key> --anchors <trust file>
 //   mirvalo-codesign issue --anchor-key <key> --key <team key> [--team-id <id>] --out <certificate>
 //   mirvalo-codesign sign --key <key> [--certificate <certificate>] <file>...
+//   mirvalo-codesign seal --key <vendor key> --key-id <id> --artifact-id <id> --type service|platform
+//                         --version <version> --monotonic <n> --expires <date> <bundle>
+//   mirvalo-codesign vendor-seed --key <vendor key> --key-id <id> [--revision <n>] --out <allowlist>
 //
 // A key file holds the standard base64 of the 32 raw bytes of an Ed25519 private key and a
 // line end; it is made with mode 0600 and never overwritten. Without a certificate, `sign`
-// makes an ad-hoc signature. The public key of every key made is printed.
+// makes an ad-hoc signature. The public key of every key made is printed; a private key never is.
+// `seal` seals a bundle whose programs are already signed; `vendor-seed` writes the vendor
+// allowlist that a distribution carries, listing the vendor key.
 
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +36,9 @@
 #include "MirvaloPlatform/FileIO.h"
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloProtocol/Base64.h"
+#include "MirvaloProtocol/MirvaloJSON.h"
+#include "MirvaloVendor/BundleSeal.h"
+#include "MirvaloVendor/Ed25519KeyPair.h"
 #include "MirvaloVendor/Ed25519PrivateKey.h"
 #include "tools/codesign/ToolInputs.h"
 
@@ -89,6 +97,22 @@ void makeAnchor(const fs::path& keyFile, const fs::path& trustFile)
     }
 }
 
+// The vendor key in `keyFile`, under the id its allowlist entry carries.
+Ed25519KeyPair vendorKey(const fs::path& keyFile, const std::string& keyId)
+{
+    std::vector<std::uint8_t> raw = readKey(keyFile).rawRepresentation();
+    const Ed25519KeyPair key(raw, keyId);
+    OPENSSL_cleanse(raw.data(), raw.size());
+    return key;
+}
+
+// The allowlist seed: revision `revision`, listing the one vendor key.
+std::string vendorSeed(const Ed25519KeyPair& key, std::int64_t revision)
+{
+    const VendorAllowlist allowlist{revision, {key.vendorKey()}};
+    return MirvaloJSON::encodeIndented(MirvaloJSON::fromTree(allowlist.toJSON())) + "\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -122,6 +146,38 @@ int main(int argc, char** argv)
     signCommand->add_option("--certificate", certificateFile, "Certificado de equipo de la clave (sin él: firma ad hoc).");
     signCommand->add_option("files", files, "Archivos que se firman.")->required();
 
+    std::string keyId;
+    std::string artifactId;
+    std::string artifactType;
+    std::string version;
+    std::int64_t monotonic = 0;
+    std::string expires;
+    std::string bundle;
+    CLI::App* sealCommand
+        = app.add_subcommand("seal", "Sella un bundle con una clave de vendor (tras firmar sus programas).");
+    sealCommand->add_option("--key", keyFile, "Clave del vendor.")->required();
+    sealCommand->add_option("--key-id", keyId, "Id de la clave en la allowlist del vendor.")->required();
+    sealCommand->add_option("--artifact-id", artifactId, "Id del artefacto (el del servicio).")->required();
+    sealCommand->add_option("--type", artifactType, "Tipo del artefacto.")
+        ->required()
+        ->check(CLI::IsMember({"service", "platform"}));
+    sealCommand->add_option("--version", version, "Versión del artefacto (la de su manifest).")->required();
+    sealCommand->add_option("--monotonic", monotonic, "Versión monótona del artefacto.")->required();
+    sealCommand->add_option("--expires", expires, "Caducidad del sello, AAAA-MM-DDTHH:MM:SSZ.")
+        ->required()
+        ->check([](const std::string& text) {
+            return MirvaloJSON::parseDate(text) ? std::string() : "fecha no válida (AAAA-MM-DDTHH:MM:SSZ): " + text;
+        });
+    sealCommand->add_option("bundle", bundle, "Carpeta del bundle.")->required();
+
+    std::int64_t revision = 1;
+    CLI::App* seedCommand =
+        app.add_subcommand("vendor-seed", "Escribe la allowlist vendor semilla de una distribución con una clave.");
+    seedCommand->add_option("--key", keyFile, "Clave del vendor.")->required();
+    seedCommand->add_option("--key-id", keyId, "Id de la clave en la allowlist.")->required();
+    seedCommand->add_option("--revision", revision, "Revisión de la allowlist (1 si falta).");
+    seedCommand->add_option("--out", out, "Archivo de la allowlist.")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -152,6 +208,13 @@ int main(int argc, char** argv)
             for (const std::string& file : files)
                 signFile(file, key.publicKey(), [&](std::span<const std::uint8_t> bytes) { return key.sign(bytes); },
                          certificate);
+        } else if (*sealCommand) {
+            std::error_code error;
+            if (!fs::is_directory(bundle, error)) throw Error(fmt::format("el bundle {} no es una carpeta", bundle));
+            BundleSeal::seal(bundle, artifactId, *HashManifest::artifactTypeFromText(artifactType), version, monotonic,
+                             *MirvaloJSON::parseDate(expires), vendorKey(keyFile, keyId));
+        } else if (*seedCommand) {
+            replaceFile(out, vendorSeed(vendorKey(keyFile, keyId), revision), 0644);
         }
     } catch (const Error& error) {
         std::fprintf(stderr, "mirvalo-codesign: %s\n", error.description().c_str());
