@@ -4,6 +4,10 @@
 // MIRVALO_CODESIGN_ANCHORS_FILE, which scripts/test.sh points into the tree), written by a test
 // that runs them signed. Needs root: the file and its folder must be root's.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,7 +30,8 @@ inline std::optional<std::string> buildTreeAnchorsUnusable(const std::filesystem
 }
 
 // Puts a trust file that lists `anchor` at `trustFile`, and puts back what was there (or nothing)
-// when it goes.
+// when it goes. Tests of different programs may do so at once: each holds a lock beside the file
+// for as long as its own stands there.
 class BuildTreeAnchors {
 public:
     BuildTreeAnchors(std::filesystem::path trustFile, const Ed25519PrivateKey& anchor)
@@ -34,6 +39,9 @@ public:
     {
         std::filesystem::create_directories(trustFile_.parent_path());
         std::filesystem::permissions(trustFile_.parent_path(), std::filesystem::perms(0755));
+        const std::string lockFile = trustFile_.string() + ".lock";
+        lock_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_ >= 0) ::flock(lock_, LOCK_EX);
         if (std::filesystem::exists(trustFile_)) previous_ = readFile(trustFile_);
         writeFile(trustFile_, R"({"anchors": [")" + Base64::encode(anchor.publicKey()) + "\"]}");
         std::filesystem::permissions(trustFile_, std::filesystem::perms(0644));
@@ -45,6 +53,7 @@ public:
         } else {
             std::filesystem::remove(trustFile_);
         }
+        if (lock_ >= 0) ::close(lock_);
     }
     BuildTreeAnchors(const BuildTreeAnchors&) = delete;
     BuildTreeAnchors& operator=(const BuildTreeAnchors&) = delete;
@@ -52,6 +61,7 @@ public:
 private:
     std::filesystem::path trustFile_;
     std::optional<std::string> previous_;
+    int lock_ = -1;
 };
 
 } // namespace mirvalo::testsupport
