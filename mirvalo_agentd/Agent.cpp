@@ -42,6 +42,7 @@
 #include "mirvalo_agentd/trust/VendorTrust.h"
 #include "mirvalo_agentd/trust/VendorTrustAPI.h"
 #include "mirvalo_agentd/updates/ServiceInstaller.h"
+#include "MirvaloRuntime/AsyncLock.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -571,13 +572,15 @@ void Agent::buildServiceInstaller()
     std::shared_ptr<const BundleVerifier> verifier = std::make_shared<DevVerifier>();
     if (!gates.empty()) verifier = std::make_shared<CompositeVerifier>(std::move(gates));
 
+    if (!operationLock_) operationLock_ = std::make_shared<AsyncLock>();
     serviceInstaller_ = std::make_shared<const ServiceInstaller>(ServiceInstaller::Parts{.rootURL = layout_->rootURL(),
         .verifier = std::move(verifier),
         .vendorGate = std::move(vendorGate),
         .supervisor = supervisor_,
         .configManager = configManager_,
         .broker = toolBroker_,
-        .logger = logger_});
+        .logger = logger_,
+        .operationLock = operationLock_});
     controlCentreLink_->setInstallHandler([installer = serviceInstaller_](JSONValue params) {
         return ServiceInstaller::handleInstallCommand(installer, std::move(params));
     });

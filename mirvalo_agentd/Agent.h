@@ -21,6 +21,7 @@
 
 namespace mirvalo {
 
+class AsyncLock;
 class AuditStore;
 class BundleVerifier;
 class CCLink;
@@ -163,6 +164,7 @@ private:
     std::vector<RegisteredService> discovered_;
     std::shared_ptr<DaemonLink> daemonLink_;
     std::shared_ptr<const ServiceInstaller> serviceInstaller_;
+    std::shared_ptr<AsyncLock> operationLock_; // held by every install, update and platform handover
 };
 
 } // namespace mirvalo

@@ -6,6 +6,7 @@
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloPlatform/TreeRemoval.h"
 #include "MirvaloProtocol/JSONRPC.h"
+#include "MirvaloRuntime/AsyncLock.h"
 #include "MirvaloRuntime/BlockingPool.h"
 #include "MirvaloRuntime/UUID.h"
 #include "MirvaloVendor/VendorHashing.h"
@@ -328,6 +329,8 @@ ServiceInstaller::ServiceInstaller(Parts parts) : parts_(std::move(parts)) {}
 
 Awaitable<JSONValue> ServiceInstaller::install(std::string url, std::string sha256, bool start) const
 {
+    std::optional<AsyncLock::Guard> held;
+    if (parts_.operationLock) held.emplace(co_await parts_.operationLock->lock());
     const fs::path staging = parts_.rootURL / "staging" / ("install-" + uuidString());
     std::exception_ptr failure;
     try {

@@ -12,6 +12,7 @@
 
 namespace mirvalo {
 
+class AsyncLock;
 class BundleVerifier;
 class ConfigManager;
 class Supervisor;
@@ -60,6 +61,9 @@ public:
         std::shared_ptr<ConfigManager> configManager;
         std::shared_ptr<ToolBroker> broker;
         Logger logger;
+        // The agent's lock of installs, updates and platform handovers, held by an install from start to end;
+        // none: installs take no lock.
+        std::shared_ptr<AsyncLock> operationLock{};
     };
 
     explicit ServiceInstaller(Parts parts);

@@ -15,7 +15,9 @@
 #include "MirvaloPlatform/FileIO.h"
 #include "MirvaloProtocol/JSONRPC.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
+#include "MirvaloRuntime/AsyncLock.h"
 #include "MirvaloRuntime/CancelledError.h"
+#include "MirvaloRuntime/Sleep.h"
 #include "MirvaloRuntime/Task.h"
 #include "MirvaloVendor/BundleSeal.h"
 #include "MirvaloVendor/Ed25519KeyPair.h"
@@ -388,6 +390,30 @@ TEST_F(ServiceInstallerTest, ACancelledInstallRemovesItsStagingFolder)
     EXPECT_THROW(harness.run(task.wait()), CancelledError);
     EXPECT_TRUE(treeOf(root() / "staging").empty());
     cc.release();
+}
+
+// An install holds the agent's operation lock from start to end: it begins only once the holder lets go.
+TEST_F(ServiceInstallerTest, AnInstallWaitsForTheOperationLock)
+{
+    ZipWriter zip;
+    addBundle(zip, "late.mirvaloservice", manifestJSON("org.demo.late", "1.0.0"));
+    const fs::path zipped = artifact("late.zip", zip);
+    const auto lock = std::make_shared<AsyncLock>();
+    auto held = harness.run([](std::shared_ptr<AsyncLock> taken) -> Awaitable<std::optional<AsyncLock::Guard>> {
+        co_return co_await taken->lock();
+    }(lock));
+    ServiceInstaller::Parts parts{.rootURL = root(), .verifier = std::make_shared<DevVerifier>(), .vendorGate = nullptr,
+        .supervisor = harness.supervisorPointer(), .configManager = configManager, .broker = broker, .logger = logger,
+        .operationLock = lock};
+    auto task = spawn(harness.loop().executor(), [](ServiceInstaller chosen, std::string url, std::string sha256) -> Awaitable<JSONValue> {
+        co_return co_await chosen.install(url, sha256, false);
+    }(ServiceInstaller(parts), fileURL(zipped), digestOf(zipped)));
+    harness.run(sleepFor(std::chrono::milliseconds(300)));
+    EXPECT_FALSE(task.isDone());
+    EXPECT_TRUE(treeOf(root() / "staging").empty());
+    held.reset();
+    EXPECT_EQ(*harness.run(task.wait()).find("installed")->stringValue(), "org.demo.late");
+    EXPECT_FALSE(lock->isHeld());
 }
 
 // The service's version is recorded only once its bundle is in "services": an install refused after the seal
