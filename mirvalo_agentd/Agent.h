@@ -21,6 +21,7 @@
 
 namespace mirvalo {
 
+class AsyncLock;
 class AuditStore;
 class BundleVerifier;
 class CCLink;
@@ -33,6 +34,7 @@ class FeatureFlagStore;
 class FileSecretsStore;
 class RootLayout;
 class SQLiteDatabase;
+class ServiceInstaller;
 class ToolBroker;
 class VendorTrust;
 
@@ -120,6 +122,7 @@ private:
     Awaitable<void> registerServiceTools();
     void buildDaemonLink();
     void installGrantSync();
+    void buildServiceInstaller();
     Awaitable<void> bootstrapServices();
     Awaitable<void> removeQuarantinedTools();
     Awaitable<void> startDevWatcher();
@@ -161,6 +164,8 @@ private:
     std::shared_ptr<const BundleVerifier> bundleVerifier_; // shared with whatever admits bundles
     std::vector<RegisteredService> discovered_;
     std::shared_ptr<DaemonLink> daemonLink_;
+    std::shared_ptr<const ServiceInstaller> serviceInstaller_;
+    std::shared_ptr<AsyncLock> operationLock_; // held by every install, update and platform handover
 };
 
 } // namespace mirvalo
