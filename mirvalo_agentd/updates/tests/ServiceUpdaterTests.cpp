@@ -312,13 +312,20 @@ TEST_F(ServiceUpdaterTest, ANewVersionThatFailsIsRolledBackByteForByte)
         .restart = RestartPolicy::Mode::never});
     UpdateAgent agent(root.path());
     ASSERT_TRUE(agent.runningVersion("1.0.0"));
-    const auto bundleBefore = treeOf(root / "services" / folderName);
+    // The files the test service itself writes into its folder (its starts and its hello) aside.
+    auto bundleFiles = [&] {
+        auto files = treeOf(root / "services" / folderName);
+        files.erase("bin/starts.log");
+        files.erase("bin/hello.json");
+        return files;
+    };
+    const auto bundleBefore = bundleFiles();
     const auto configBefore = treeOf(root / "config");
     const auto stateBefore = treeOf(root / "state");
     EXPECT_EQ(agent.update("alpha.mirvaloservice"),
         "update de net.example.alpha 1.0.0→1.1.0 falló la ventana de gracia (estado failed (exit 1)) — rollback a "
         "1.0.0 aplicado");
-    EXPECT_EQ(treeOf(root / "services" / folderName), bundleBefore);
+    EXPECT_EQ(bundleFiles(), bundleBefore);
     EXPECT_EQ(treeOf(root / "config"), configBefore);
     EXPECT_EQ(treeOf(root / "state"), stateBefore);
     EXPECT_FALSE(fs::exists(root / "previous" / folderName));

@@ -16,7 +16,7 @@ inline std::map<std::string, std::string> treeOf(const std::filesystem::path& fo
     std::map<std::string, std::string> entries;
     if (!fs::exists(folder)) return entries;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string name = fs::relative(entry.path(), folder).string();
+        const std::string name = entry.path().lexically_relative(folder).string();
         if (entry.is_symlink()) {
             entries[name] = "-> " + fs::read_symlink(entry.path()).string();
         } else {
