@@ -2,6 +2,7 @@
 
 #include "MirvaloProtocol/JSONRPC.h"
 #include "MirvaloRuntime/CancelledError.h"
+#include "mirvalo_agentd/updates/ServiceInstaller.h"
 #include "mirvalo_agentd/updates/ServiceUpdater.h"
 
 namespace mirvalo::ServiceUpdateCommand {
@@ -57,6 +58,8 @@ Awaitable<JSONValue> handle(JSONValue params, bool dualControlApproved, std::sha
     } catch (const UpdateGovernor::PolicyError& error) {
         throw error.rpcError();
     } catch (const ServiceUpdater::UpdateError& error) {
+        throw JSONRPCError(-32602, error.description());
+    } catch (const ServiceInstaller::InstallError& error) {
         throw JSONRPCError(-32602, error.description());
     }
 }

@@ -13,9 +13,8 @@
 #include "mirvalo_agentd/supervision/DependencyGraph.h"
 #include "mirvalo_agentd/tools/ToolBroker.h"
 #include "mirvalo_agentd/trust/VendorTrust.h"
+#include "mirvalo_agentd/updates/ServiceInstaller.h"
 #include "mirvalo_agentd/updates/UpdateGateVerifier.h"
-
-#include <boost/asio/this_coro.hpp>
 
 namespace mirvalo {
 
@@ -137,14 +136,8 @@ Awaitable<JSONValue> ServiceUpdater::doUpdate(std::string url, std::string sha25
         failure = std::current_exception();
     }
     // Every way out removes the staging folder, also after a cancellation.
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    auto removal = [staging = road.staging] {
-        try {
-            if (fs::exists(fs::symlink_status(staging))) removeTree(staging);
-        } catch (const std::exception&) {
-        }
-    };
-    co_await runBlocking(std::move(removal));
+    fs::path staging = road.staging;
+    co_await ServiceInstaller::removeStaging(std::move(staging));
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*reply);
 }

@@ -93,7 +93,7 @@ public:
         // Shared with the installer and the platform handover.
         std::shared_ptr<AsyncLock> operationLock;
         std::chrono::milliseconds hookTimeLimit = std::chrono::seconds(30);
-        StepObserver stepObserver;
+        StepObserver stepObserver{};
     };
 
     explicit ServiceUpdater(Parts parts);
