@@ -253,6 +253,27 @@ TEST(ProcessHandle, RunningProcessAndImage)
     EXPECT_FALSE(ProcessHandle::open(-1));
 }
 
+TEST(ProcessHandle, TheGroupIsSignalledUntilTheLeaderIsReaped)
+{
+    // The leader ends at once and leaves a member of its group running.
+    testsupport::TemporaryFolder folder("group");
+    const std::string pidFile = folder.file("member.pid");
+    const LaunchResult launched = ProcessLauncher::launch(
+        {.executable = "/bin/sh", .arguments = {"-c", "sleep 30 & echo $! > " + pidFile + "; exit 0"}});
+    ASSERT_EQ(launched.error, 0);
+    auto leader = ProcessHandle::open(launched.pid);
+    ASSERT_TRUE(leader);
+    ASSERT_TRUE(leader->waitForEnd(60s));
+    auto member = ProcessHandle::open(std::stoi(testsupport::readFile(pidFile)));
+    ASSERT_TRUE(member);
+    EXPECT_FALSE(member->hasEnded());
+
+    EXPECT_TRUE(leader->signalGroup(SIGKILL)) << "the ended but unreaped leader still names its group";
+    EXPECT_TRUE(member->waitForEnd(60s));
+    EXPECT_EQ(leader->reap(), 0);
+    EXPECT_FALSE(leader->signalGroup(SIGKILL)) << "reaped: the id may name another group now";
+}
+
 TEST(HardwareIdentity, MachineIdWithoutItsLineEnd)
 {
     testsupport::TemporaryFolder folder;
