@@ -138,7 +138,10 @@ std::optional<fs::path> PlatformUpdater::installedAppBundleURL()
 
 // ---- The handover ---------------------------------------------------------------------------------
 
-PlatformUpdater::PlatformUpdater(Parts parts) : parts_(std::move(parts)) {}
+PlatformUpdater::PlatformUpdater(Parts parts) : parts_(std::move(parts))
+{
+    if (!parts_.operationLock) parts_.operationLock = std::make_shared<AsyncLock>();
+}
 
 fs::path PlatformUpdater::inRoot(const char* relative) const
 {
@@ -217,6 +220,8 @@ Awaitable<std::vector<std::string>> PlatformUpdater::backendArguments(const fs::
 Awaitable<JSONValue> PlatformUpdater::stageAndLaunchApplier(std::string url, std::string sha256)
 {
     if (!parts_.vendorTrust) throw PlatformUpdateError::trustNotProvisioned();
+    refuseWhenLaunched();
+    const AsyncLock::Guard held = co_await parts_.operationLock->lock();
     refuseWhenLaunched();
     // The route is settled before anything is downloaded.
     const std::optional<fs::path> installedApp = parts_.installedApp();

@@ -15,6 +15,7 @@
 #include "MirvaloProtocol/Error.h"
 #include "MirvaloProtocol/JSONRPC.h"
 #include "MirvaloProtocol/JSONValue.h"
+#include "MirvaloRuntime/AsyncLock.h"
 #include "MirvaloRuntime/Executor.h"
 #include "MirvaloRuntime/Logger.h"
 
@@ -91,6 +92,9 @@ public:
         DaemonProbe daemonProbe{};
         Stager stage{};
         StagingRemover removeStaging{};
+        // Held from the route's choice to the applier's start, so that no installation or service update runs
+        // meanwhile; none: a lock of the updater's own.
+        std::shared_ptr<AsyncLock> operationLock{};
         // The rest have defaults: the running program's bundle, the file system's attributes, the detached
         // launch with this process's environment and folder.
         std::function<std::optional<std::filesystem::path>()> installedApp = installedAppBundleURL;

@@ -7,6 +7,7 @@
 
 #include "MirvaloBus/tests/BusTestSupport.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
+#include "MirvaloRuntime/Sleep.h"
 #include "MirvaloVendor/BundleSeal.h"
 #include "MirvaloVendor/Ed25519KeyPair.h"
 #include "MirvaloXPC/tests/daemon/StandInDaemon.h"
@@ -494,4 +495,25 @@ TEST_F(PlatformUpdaterTest, AppOfAnotherUserGoesThroughTheDaemonOnlyWhenItAnswer
         EXPECT_EQ(arguments[11], daemon.socket().string());
         clearPlatform();
     }
+}
+
+// The handover holds the lock of installations and service updates from its route to its applier's start.
+TEST_F(PlatformUpdaterTest, HoldsTheOperationLockOfInstallsAndUpdates)
+{
+    serve({});
+    auto lock = std::make_shared<AsyncLock>();
+    PlatformUpdater::Parts shared = parts();
+    shared.operationLock = lock;
+    PlatformUpdater updater(std::move(shared));
+    const std::string outcome = run([&]() -> Awaitable<std::string> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        std::optional<AsyncLock::Guard> other(co_await lock->lock());
+        Task<JSONValue> call = spawn(executor, updater.stageAndLaunchApplier("https://cc.example/a.zip", "ABCD"));
+        co_await sleepFor(100ms);
+        const bool waited = stagings.empty();
+        other.reset();
+        const JSONValue reply = co_await call.wait();
+        co_return std::string(waited ? "esperó " : "no esperó ") + text(reply) + (lock->isHeld() ? " retenido" : "");
+    }());
+    EXPECT_EQ(outcome, R"(esperó {"monotonic":7,"staged":true,"to":"2.0.0"})");
 }
