@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 
 #include "MirvaloBus/tests/BusTestSupport.h"
 #include "MirvaloProtocol/MirvaloJSON.h"
@@ -12,6 +14,7 @@
 #include "MirvaloVendor/Ed25519KeyPair.h"
 #include "MirvaloXPC/tests/daemon/StandInDaemon.h"
 #include "mirvalo_agentd/trust/VendorTrust.h"
+#include "mirvalo_agentd/updates/PlatformUpdateCommand.h"
 #include "mirvalo_agentd/updates/PlatformUpdater.h"
 #include "tests/support/JSONText.h"
 
@@ -516,4 +519,31 @@ TEST_F(PlatformUpdaterTest, HoldsTheOperationLockOfInstallsAndUpdates)
         co_return std::string(waited ? "esperó " : "no esperó ") + text(reply) + (lock->isHeld() ? " retenido" : "");
     }());
     EXPECT_EQ(outcome, R"(esperó {"monotonic":7,"staged":true,"to":"2.0.0"})");
+}
+
+// launchApplierAndExit: the reply comes back before the exit task fires, which it does only after a start.
+TEST_F(PlatformUpdaterTest, TheAgentStopsOnlyAfterAnApplierStarted)
+{
+    serve({});
+    auto updater = std::make_shared<PlatformUpdater>(parts());
+    std::atomic<int> stops = 0;
+    launchFailure = "no se pudo ejecutar x: Exec format error";
+    const auto attempt = [&] {
+        return run([&]() -> Awaitable<std::string> {
+            try {
+                const JSONValue reply = co_await PlatformUpdateCommand::launchApplierAndExit(
+                    updater, [&] { ++stops; }, "https://cc.example/a.zip", "ABCD");
+                co_return text(reply) + (stops > 0 ? " parado" : "");
+            } catch (const Error& error) {
+                co_return error.description();
+            }
+        }());
+    };
+    EXPECT_EQ(attempt(), "no se pudo ejecutar x: Exec format error");
+    launchFailure = std::nullopt;
+    EXPECT_EQ(attempt(), R"({"monotonic":7,"staged":true,"to":"2.0.0"})");
+    EXPECT_TRUE(testsupport::eventually([&] { return stops > 0; }));
+    EXPECT_EQ(attempt(), "el applier ya fue lanzado — el agente sale para el swap de plataforma");
+    run(sleepFor(PlatformUpdateCommand::exitDelay + 200ms));
+    EXPECT_EQ(stops, 1);
 }
