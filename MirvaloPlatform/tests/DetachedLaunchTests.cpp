@@ -236,3 +236,22 @@ TEST(DetachedLaunch, SystemdRouteFailuresAreTheLaunchError)
         EXPECT_FALSE(hasChildren());
     }
 }
+
+// Where a user manager answers (not in the usual test container), the real systemd-run puts the program in a
+// transient unit of its own: outside this process's control group, so the stop of the caller's unit spares it.
+TEST(DetachedLaunch, UnderARealUserManagerTheProgramRunsInAUnitOfItsOwn)
+{
+    const Environment environment = ProcessEnvironment::current();
+    const int managerState = ::system("systemctl --user is-system-running >/dev/null 2>&1");
+    if (managerState != 0 || !fs::exists("/usr/bin/systemd-run")) GTEST_SKIP() << "ningún gestor de usuario responde";
+    testsupport::TemporaryFolder folder;
+    DetachedLaunchRequest request = sleeper(folder / "pid");
+    request.environment = environment;
+    ProcessLauncher::launchDetached(request, {"/usr/bin/systemd-run"});
+    Sleeper program(folder / "pid");
+    ASSERT_TRUE(program.found());
+    const std::string own = readAll("/proc/self/cgroup");
+    const std::string its = readAll(program.proc("cgroup"));
+    EXPECT_NE(its, own);
+    EXPECT_NE(its.find("/run-"), std::string::npos) << its;
+}
