@@ -441,7 +441,12 @@ void Agent::buildControlCentreLink()
             .logger = logger_,
             .timings = CCLink::Timings::fromEnvironment(environment_),
             .connector = CCLink::webSocketConnector(),
-            .developmentMode = options_.dev});
+            .developmentMode = options_.dev,
+            .bus = bus_,
+            .supervisor = supervisor_,
+            .configManager = configManager_,
+            .broker = toolBroker_,
+            .flagsFile = layout_->url("config/flags.json")});
 }
 
 // The supervisor's events for the control centre: each is published by a task of its own.

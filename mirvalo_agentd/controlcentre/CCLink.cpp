@@ -428,9 +428,12 @@ Awaitable<void> CCLink::receiveLoop(std::shared_ptr<Socket> socket)
         } catch (const std::exception&) {
             continue;
         }
-        // Commands are passed over until the link handles them; heartbeats, events, acks and audit anchors are
-        // not for the device.
-        if (const auto* ack = wire->as<WireMessage::EventAck>()) {
+        // Heartbeats, events, acks and audit anchors are not for the device.
+        if (const auto* command = wire->as<CCCommand>()) {
+            // A task of its own, which the connection's end does not cancel: once begun, a command runs to its
+            // end and its acknowledgement is stored.
+            co_await spawnSerialized(handleCommand(*command)).wait();
+        } else if (const auto* ack = wire->as<WireMessage::EventAck>()) {
             std::exception_ptr failure;
             try {
                 auto remove = [store = parts_.store, id = ack->eventId] { store->removeEvent(id); };

@@ -1,17 +1,21 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MirvaloBus/BusServer.h"
 #include "MirvaloPlatform/ProcessEnvironment.h"
 #include "MirvaloPlatform/WebSocketClient.h"
+#include "MirvaloProtocol/CCCommand.h"
 #include "MirvaloProtocol/CCRecords.h"
 #include "MirvaloProtocol/JSONValue.h"
 #include "MirvaloRuntime/Logger.h"
@@ -24,6 +28,7 @@ namespace mirvalo {
 class CCLinkStore;
 class ConfigManager;
 class Supervisor;
+class ToolBroker;
 class WireMessage;
 
 // The agent's one link to the control centre: while the device is enrolled it keeps a WebSocket open to
@@ -31,8 +36,15 @@ class WireMessage;
 // queued events, takes the control centre's event acknowledgements, and reconnects with a capped exponential
 // backoff plus jitter when the connection ends.
 //
+// Each command the control centre sends is checked (a stored acknowledgement first, then the signature by the
+// pinned key, the deadline and, for the high-impact methods, approved dual control), run, and acknowledged.
+// A command for "platform" acts on the platform itself; any other is forwarded to the service connected under
+// the target's id.
+//
 // A serial object. The link task, the two loops of a connection, `publish` and `statusReport` take turns at
-// their waits; the store's calls, which block on SQLite, run on the blocking pool.
+// their waits; the store's calls, which block on SQLite, run on the blocking pool. The receive loop reads the
+// next message only once a command has been acknowledged; the command runs as a task of its own, so a
+// dropped connection or a stopped link never cuts it short.
 class CCLink : public SerialObject, public std::enable_shared_from_this<CCLink> {
 public:
     struct Timings {
@@ -95,7 +107,28 @@ public:
         Connector connector; // webSocketConnector() in the agent
         // Development mode: a control centre reached without TLS is not warned about.
         bool developmentMode = false;
+        // What the commands act on. A command that needs one that is absent fails with -32603.
+        std::shared_ptr<BusServer> bus;
+        std::shared_ptr<Supervisor> supervisor;
+        std::shared_ptr<ConfigManager> configManager;
+        std::shared_ptr<ToolBroker> broker;
+        std::filesystem::path flagsFile; // "config/flags.json" under the data root
     };
+
+    // The methods that run only with approved dual control, whatever the target.
+    static constexpr std::array<std::string_view, 4> highImpactMethods{
+        "service.quarantine", "platform.disable", "service.install", "platform.update"};
+    // The methods the platform itself runs for the target "platform".
+    static constexpr std::array<std::string_view, 11> platformMethods{"config.set", "flags.set", "service.start",
+        "service.stop", "service.quarantine", "platform.disable", "platform.enable", "service.install",
+        "service.update", "platform.update", "tool.call"};
+    // Dual control present, required true and a non-empty approvedBy.
+    static bool hasApprovedDualControl(const CCCommand& command) noexcept;
+
+    // How long a forwarded command waits for the service's answer.
+    static constexpr std::chrono::seconds forwardTimeout{30};
+    // How many acknowledgements are kept for replayed commands.
+    static constexpr std::int64_t keptAcks = 1000;
 
     CCLink(const Executor& executor, Parts parts);
 
@@ -135,6 +168,21 @@ private:
     Awaitable<void> heartbeatLoop(std::shared_ptr<Socket> socket, Info info);
     Awaitable<void> receiveLoop(std::shared_ptr<Socket> socket);
     Awaitable<void> sendHeartbeat(std::shared_ptr<Socket> socket, Info info);
+
+    // A command's result and, for config.set, the new configuration epoch.
+    struct Outcome {
+        JSONValue result;
+        std::optional<std::int64_t> configEpoch;
+    };
+    // Checks, runs, stores and sends the acknowledgement of one command; never fails.
+    Awaitable<void> handleCommand(CCCommand command);
+    Awaitable<bool> signatureHolds(const CCCommand& command);
+    Awaitable<CCAck> checkedOutcome(CCCommand command);
+    Awaitable<Outcome> execute(CCCommand command);
+    Awaitable<Outcome> runPlatformMethod(CCCommand command);
+    Awaitable<Outcome> setConfiguration(std::string subject, JSONValue patch);
+    // Over the socket the link holds now, if any; a failure is of no interest.
+    Awaitable<void> sendAck(CCAck ack);
     Awaitable<void> flushEvents();
     Awaitable<void> doPublish(std::string type, std::optional<JSONValue> payload);
     Awaitable<JSONValue> doStatusReport();

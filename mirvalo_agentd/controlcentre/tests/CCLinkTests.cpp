@@ -16,9 +16,11 @@
 #include "MirvaloRuntime/OneShot.h"
 #include "MirvaloStore/CCLinkStore.h"
 #include "MirvaloStore/SQLiteDatabase.h"
+#include "MirvaloVendor/Ed25519KeyPair.h"
 #include "mirvalo_agentd/configuration/SecretsStore.h"
 #include "mirvalo_agentd/controlcentre/CCLink.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/JSONText.h"
 #include "tests/support/LoopFixture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -286,7 +288,12 @@ protected:
                 .logger = logger,
                 .timings = timings,
                 .connector = gateway->connector(),
-                .developmentMode = false});
+                .developmentMode = false,
+                .bus = nullptr,
+                .supervisor = nullptr,
+                .configManager = nullptr,
+                .broker = nullptr,
+                .flagsFile = root / "config/flags.json"});
         return link;
     }
 
@@ -524,6 +531,122 @@ TEST_F(CCLinkSession, StopLinkClosesTheConnectionAndKeepsTheLastHeartbeat)
     run(link->start());
     ASSERT_TRUE(eventually([&] { return sentEventIds().size() == 1; }));
     EXPECT_EQ(gateway->socketCount(), 2u);
+}
+
+// ---- Commands ------------------------------------------------------------------------------------------------
+
+// A session whose control centre signs its commands with a key the device has pinned.
+class CCLinkCommands : public CCLinkSession {
+protected:
+    CCLinkCommands()
+    {
+        enrol();
+        testsupport::writeFile(root / "secrets/cc-public-key", key.vendorKey().publicKey);
+        makeLink();
+    }
+
+    // `fields` as a command to the platform, signed, as the gateway sends it.
+    std::string signedCommand(const std::string& fields)
+    {
+        JSONValue command = testsupport::json(fields);
+        JSONValue::Object& members = *command.objectValue();
+        members.emplace("target", JSONValue("platform"));
+        members.emplace("issuedBy", JSONValue("ops"));
+        members.emplace("deadline", JSONValue("2999-01-01T00:00:00Z"));
+        members.emplace("sig", JSONValue(""));
+        CCCommand decoded = CCCommand::decode(MirvaloJSON::toTree(command));
+        const std::string payload = decoded.signingPayload();
+        decoded.sig = key.sign(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())).signature;
+        return WireMessage(std::move(decoded)).encodedString();
+    }
+
+    void connect()
+    {
+        run(link->start());
+        ASSERT_TRUE(eventually([&] { return state() == "connected"; }));
+    }
+
+    // The acknowledgements sent so far, in short: "<cmdId> acked <result>" or "<cmdId> nacked <code> <message>".
+    std::vector<std::string> sentAcks()
+    {
+        std::vector<std::string> acks;
+        for (const WireMessage& message : gateway->sentMessages()) {
+            const auto* ack = message.as<CCAck>();
+            if (!ack) continue;
+            acks.push_back(ack->cmdId + " " + CCAck::text(ack->status) + " "
+                + (ack->error ? std::to_string(ack->error->code()) + " " + ack->error->message()
+                              : testsupport::text(ack->result.value_or(JSONValue()))));
+        }
+        return acks;
+    }
+
+    Ed25519KeyPair key{"cc-key"};
+};
+
+TEST_F(CCLinkCommands, TheHandlersAnswerThroughTheAckAndTheUpdateOneLearnsWhetherDualControlWasApproved)
+{
+    std::vector<std::string> approvals;
+    link->setUpdateHandler([&approvals](JSONValue params, bool approved) -> Awaitable<JSONValue> {
+        approvals.push_back(testsupport::text(params) + (approved ? " approved" : " not approved"));
+        co_return JSONValue(JSONValue::Object{{"updated", JSONValue("a")}});
+    });
+    link->setInstallHandler([](JSONValue) -> Awaitable<JSONValue> {
+        throw JSONRPCError(RPCErrorCode::invalidParams, "service.install exige {url, sha256, start?}");
+        co_return JSONValue();
+    });
+    link->setPlatformUpdateHandler([](JSONValue) -> Awaitable<JSONValue> {
+        throw std::runtime_error("disco lleno");
+        co_return JSONValue();
+    });
+    connect();
+    const std::string approved = R"("dualControl": {"required": true, "approvedBy": "ana"})";
+    const std::vector<std::string> commands{
+        R"({"cmdId": "u1", "method": "service.update", "params": {"id": "a"}})",
+        R"({"cmdId": "u2", "method": "service.update", "dualControl": {"required": false, "approvedBy": "ana"}})",
+        R"({"cmdId": "u3", "method": "service.update", "dualControl": {"required": true, "approvedBy": ""}})",
+        R"({"cmdId": "u4", "method": "service.update", "params": [1], )" + approved + "}",
+        R"({"cmdId": "i1", "method": "service.install", )" + approved + "}",
+        R"({"cmdId": "p1", "method": "platform.update", )" + approved + "}",
+    };
+    for (const std::string& command : commands) gateway->socket(0)->deliver(signedCommand(command));
+    ASSERT_TRUE(eventually([&] { return sentAcks().size() == commands.size(); }));
+    EXPECT_EQ(sentAcks(), (std::vector<std::string>{R"(u1 acked {"updated":"a"})", R"(u2 acked {"updated":"a"})",
+                              R"(u3 acked {"updated":"a"})", R"(u4 acked {"updated":"a"})",
+                              "i1 nacked -32602 service.install exige {url, sha256, start?}",
+                              "p1 nacked -32603 disco lleno"}));
+    EXPECT_EQ(approvals, (std::vector<std::string>{R"({"id":"a"} not approved)", "null not approved",
+                             "null not approved", "[1] approved"}));
+}
+
+TEST_F(CCLinkCommands, ACommandOnceBegunRunsToItsEndAndIsStoredThoughItsConnectionDropsAndTheLinkStops)
+{
+    auto release = std::make_shared<OneShot<>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    link->setInstallHandler([release, calls](JSONValue) -> Awaitable<JSONValue> {
+        ++*calls;
+        co_await release->wait();
+        co_return JSONValue(JSONValue::Object{{"installed", JSONValue("a")}});
+    });
+    connect();
+    const std::string command = signedCommand(
+        R"({"cmdId": "c1", "method": "service.install", "dualControl": {"required": true, "approvedBy": "ana"}})");
+    gateway->socket(0)->deliver(command);
+    ASSERT_TRUE(eventually([&] { return *calls == 1; }));
+    // The receive loop waits for the command, so only the stop ends the connection here.
+    gateway->socket(0)->dropByPeer();
+    run(link->stopLink());
+    release->setValue();
+    ASSERT_TRUE(eventually([&] { return store->cachedAck("c1").has_value(); }));
+    EXPECT_EQ(testsupport::text(*store->cachedAck("c1")->result), R"({"installed":"a"})");
+    EXPECT_TRUE(sentAcks().empty());
+
+    // Sent again, the command gets its stored acknowledgement and does not run.
+    run(link->start());
+    ASSERT_TRUE(eventually([&] { return state() == "connected"; }));
+    gateway->socket(gateway->socketCount() - 1)->deliver(command);
+    ASSERT_TRUE(eventually([&] { return sentAcks().size() == 1; }));
+    EXPECT_EQ(sentAcks()[0], R"(c1 acked {"installed":"a"})");
+    EXPECT_EQ(*calls, 1);
 }
 
 } // namespace
