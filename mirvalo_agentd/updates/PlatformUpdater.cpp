@@ -140,6 +140,9 @@ std::optional<fs::path> PlatformUpdater::installedAppBundleURL()
 
 PlatformUpdater::PlatformUpdater(Parts parts) : parts_(std::move(parts))
 {
+    // The applier is handed absolute paths only.
+    std::error_code ignored;
+    if (const fs::path absolute = fs::absolute(parts_.rootURL, ignored); !absolute.empty()) parts_.rootURL = absolute;
     if (!parts_.operationLock) parts_.operationLock = std::make_shared<AsyncLock>();
 }
 

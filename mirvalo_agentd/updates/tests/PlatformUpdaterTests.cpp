@@ -547,3 +547,22 @@ TEST_F(PlatformUpdaterTest, TheAgentStopsOnlyAfterAnApplierStarted)
     run(sleepFor(PlatformUpdateCommand::exitDelay + 200ms));
     EXPECT_EQ(stops, 1);
 }
+
+TEST_F(PlatformUpdaterTest, ARelativeRootStillGivesTheApplierAbsolutePaths)
+{
+    serve({});
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder.path());
+    PlatformUpdater::Parts relative = parts();
+    relative.rootURL = "root";
+    PlatformUpdater updater(std::move(relative));
+    fs::current_path(previous);
+    EXPECT_EQ(call(updater), R"({"monotonic":7,"staged":true,"to":"2.0.0"})");
+    ASSERT_EQ(launched.size(), 1U);
+    for (const std::string& argument : launched[0].arguments) {
+        if (!argument.starts_with("--") && argument.find('/') != std::string::npos) {
+            EXPECT_TRUE(fs::path(argument).is_absolute()) << argument;
+        }
+    }
+    EXPECT_EQ(launched[0].arguments[5], path("platform/previous"));
+}
