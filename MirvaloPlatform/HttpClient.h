@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +47,8 @@ public:
         exchange,   // "falló el intercambio HTTP con <host>: <detail>"
         timeout,    // "el intercambio HTTP con <host> superó <n> s sin terminar"
         tooLarge,   // "la respuesta de <host> supera <n> bytes"
+        unsupportedScheme, // "esquema de URL no admitido: <scheme>" (a download only)
+        notAFile,   // "no es un archivo regular: <path>" (a download of a "file:" URL only)
     };
 
     HttpError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
@@ -87,6 +92,30 @@ public:
     static Awaitable<HttpResponse> get(std::string url);
     // A POST of `json` with "Content-Type: application/json".
     static Awaitable<HttpResponse> postJSON(std::string url, std::string json);
+
+    // A GET whose body is handed over a piece at a time, never held whole: for downloads of any size.
+    struct Download {
+        std::string url;
+        // Called once, before any piece, with the final reply's status and declared length: nothing for
+        // either when `url` names a local file. Throws to refuse the reply; the body is then not read.
+        std::function<void(std::optional<int> status, std::optional<std::uint64_t> contentLength)> onReply{};
+        // Each piece of the body, in order; the next one is read only once this returns.
+        std::function<Awaitable<void>(std::span<const char> piece)> onPiece{};
+        // The exchange fails when this long passes without a byte, connecting included; there is no limit on
+        // the whole of it.
+        std::chrono::steady_clock::duration idleTimeout = defaultTimeout;
+    };
+    static constexpr int maxRedirects = 16;
+
+    // Fetches `download.url`: an "http" or "https" URL with one GET, following redirects (301, 302, 303,
+    // 307, 308) among "http" and "https" URLs, up to `maxRedirects`; a "file:" URL (file:///path, or
+    // file://localhost/path, percent-escapes decoded) by reading that regular file. Throws HttpError (a text
+    // that is no usable URL as invalidURL, another scheme as unsupportedScheme, a local path that is not a
+    // regular file as notAFile; a redirect elsewhere, too many of them or a broken reply as exchange;
+    // `idleTimeout` without a byte as timeout), SystemError for a local file that cannot be opened or read,
+    // and whatever the two callbacks throw. When the awaiting task is cancelled the connection closes and the
+    // call ends with CancelledError.
+    static Awaitable<void> download(Download download);
 };
 
 } // namespace mirvalo

@@ -41,6 +41,7 @@
 #include "mirvalo_agentd/trust/VendorGateVerifier.h"
 #include "mirvalo_agentd/trust/VendorTrust.h"
 #include "mirvalo_agentd/trust/VendorTrustAPI.h"
+#include "mirvalo_agentd/updates/ServiceInstaller.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -192,6 +193,7 @@ Awaitable<void> Agent::assemble()
         co_await registerServiceTools();
         buildDaemonLink();
         installGrantSync();
+        buildServiceInstaller();
         co_await bootstrapServices();
         co_await removeQuarantinedTools();
         co_await startDevWatcher();
@@ -553,6 +555,32 @@ Awaitable<void> Agent::registerServiceTools()
     for (const RegisteredService& service : discovered_) {
         co_await toolBroker_->registerFromManifest(service.manifest);
     }
+}
+
+// The installer loads staged bundles through the agent's own gates, except that its vendor gate records a
+// version only once the bundle is in "services". The link runs "service.install" through it.
+void Agent::buildServiceInstaller()
+{
+    std::shared_ptr<const VendorGateVerifier> vendorGate;
+    std::vector<std::shared_ptr<const BundleVerifier>> gates;
+    if (vendorTrust_) {
+        vendorGate = std::make_shared<VendorGateVerifier>(vendorTrust_, VendorGateVerifier::Commit::byCaller);
+        gates.push_back(vendorGate);
+    }
+    if (teamTrust_) gates.push_back(std::make_shared<CodeSignVerifier>(teamTrust_->teamIds));
+    std::shared_ptr<const BundleVerifier> verifier = std::make_shared<DevVerifier>();
+    if (!gates.empty()) verifier = std::make_shared<CompositeVerifier>(std::move(gates));
+
+    serviceInstaller_ = std::make_shared<const ServiceInstaller>(ServiceInstaller::Parts{.rootURL = layout_->rootURL(),
+        .verifier = std::move(verifier),
+        .vendorGate = std::move(vendorGate),
+        .supervisor = supervisor_,
+        .configManager = configManager_,
+        .broker = toolBroker_,
+        .logger = logger_});
+    controlCentreLink_->setInstallHandler([installer = serviceInstaller_](JSONValue params) {
+        return ServiceInstaller::handleInstallCommand(installer, std::move(params));
+    });
 }
 
 Awaitable<void> Agent::bootstrapServices()

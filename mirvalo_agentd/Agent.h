@@ -33,6 +33,7 @@ class FeatureFlagStore;
 class FileSecretsStore;
 class RootLayout;
 class SQLiteDatabase;
+class ServiceInstaller;
 class ToolBroker;
 class VendorTrust;
 
@@ -120,6 +121,7 @@ private:
     Awaitable<void> registerServiceTools();
     void buildDaemonLink();
     void installGrantSync();
+    void buildServiceInstaller();
     Awaitable<void> bootstrapServices();
     Awaitable<void> removeQuarantinedTools();
     Awaitable<void> startDevWatcher();
@@ -160,6 +162,7 @@ private:
     std::shared_ptr<const BundleVerifier> bundleVerifier_; // shared with whatever admits bundles
     std::vector<RegisteredService> discovered_;
     std::shared_ptr<DaemonLink> daemonLink_;
+    std::shared_ptr<const ServiceInstaller> serviceInstaller_;
 };
 
 } // namespace mirvalo

@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "MirvaloPlatform/HttpClient.h"
+#include "MirvaloPlatform/SystemError.h"
 #include "MirvaloRuntime/CancelledError.h"
 #include "MirvaloRuntime/Task.h"
 #include "tests/integration/TestControlCentre.h"
 #include "tests/support/JSONText.h"
 #include "tests/support/LoopFixture.h"
+#include "tests/support/TemporaryFolder.h"
 
 using namespace mirvalo;
 using testsupport::json;
@@ -139,6 +145,131 @@ TEST_F(HttpClientExchange, AHeldReplyEndsTheExchangeAtItsTimeLimitOrWhenTheCalle
     ASSERT_TRUE(testsupport::eventually([&] { return cc.requests().size() == 2; }));
     exchange.cancel();
     EXPECT_THROW(run(exchange.wait()), CancelledError);
+}
+
+// What a download handed over: the reply's status and length, then the pieces.
+struct Downloaded {
+    std::optional<int> status;
+    std::optional<std::uint64_t> length;
+    std::string body;
+    int pieces = 0;
+    bool replied = false;
+};
+
+class HttpClientDownload : public HttpClientExchange {
+protected:
+    HttpClientDownload()
+    {
+        cc.serveArtifactsFrom(folder.path());
+        plain.serveArtifactsFrom(folder.path());
+    }
+
+    Downloaded download(std::string url, std::chrono::milliseconds idle = std::chrono::seconds(60))
+    {
+        auto downloaded = std::make_shared<Downloaded>();
+        run(HttpClient::download({.url = std::move(url),
+            .onReply =
+                [downloaded](std::optional<int> status, std::optional<std::uint64_t> length) {
+                    downloaded->replied = true;
+                    downloaded->status = status;
+                    downloaded->length = length;
+                },
+            .onPiece = [downloaded](std::span<const char> piece) -> Awaitable<void> {
+                downloaded->body.append(piece.data(), piece.size());
+                ++downloaded->pieces;
+                co_return;
+            },
+            .idleTimeout = idle}));
+        return *downloaded;
+    }
+
+    std::string downloadFailure(std::string url, HttpError::Kind kind, std::chrono::milliseconds idle = std::chrono::seconds(60))
+    {
+        try {
+            download(std::move(url), idle);
+        } catch (const HttpError& error) {
+            EXPECT_EQ(error.kind(), kind) << error.description();
+            return error.description();
+        }
+        ADD_FAILURE() << "the download did not fail";
+        return {};
+    }
+
+    testsupport::TemporaryFolder folder;
+    TestControlCentre plain{TestControlCentre::Transport::http};
+};
+
+TEST_F(HttpClientDownload, HandsOverTheBodyInPiecesAfterFollowingRedirectsAmongHttpAndHttps)
+{
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    testsupport::writeFile(folder.path() / "big.bin", content);
+    // https, to plain http by an absolute URL, back to https by one, then within the host by a path.
+    cc.artifactAnswer("first", {.redirectTo = plain.artifactURL("second")});
+    plain.artifactAnswer("second", {.redirectTo = cc.artifactURL("third")});
+    cc.artifactAnswer("third", {.redirectTo = "/artifacts/big.bin"});
+
+    const Downloaded followed = download(cc.artifactURL("first"));
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_EQ(followed.length, content.size());
+    EXPECT_TRUE(followed.body == content);
+    EXPECT_GT(followed.pieces, 1);
+
+    cc.artifactAnswer("big.bin", {.chunked = true});
+    const Downloaded chunked = download(cc.artifactURL("big.bin"));
+    EXPECT_EQ(chunked.length, std::nullopt);
+    EXPECT_TRUE(chunked.body == content);
+
+    // Any status is handed over; the body of a failure too.
+    cc.artifactAnswer("gone", {.status = 410});
+    EXPECT_EQ(download(cc.artifactURL("gone")).status, 410);
+}
+
+TEST_F(HttpClientDownload, RefusesRedirectsElsewhereOrWithoutEndAndEndsAfterAnIdleSpell)
+{
+    cc.artifactAnswer("to-file", {.redirectTo = "file:///etc/passwd"});
+    EXPECT_EQ(downloadFailure(cc.artifactURL("to-file"), HttpError::Kind::exchange),
+        "redirección a una URL no admitida: <URL no válida>");
+    cc.artifactAnswer("loop", {.redirectTo = "loop"});
+    EXPECT_EQ(downloadFailure(cc.artifactURL("loop"), HttpError::Kind::exchange),
+        "falló el intercambio HTTP con 127.0.0.1: más de 16 redirecciones");
+
+    cc.script(json(R"({"endpoint": "GET /artifacts/held", "hold": true})"));
+    EXPECT_EQ(downloadFailure(cc.artifactURL("held"), HttpError::Kind::timeout, std::chrono::milliseconds(300)),
+        "el intercambio HTTP con 127.0.0.1 superó 1 s sin recibir nada");
+    cc.release();
+}
+
+TEST_F(HttpClientDownload, ReadsALocalRegularFileWithoutAStatus)
+{
+    testsupport::writeFile(folder.path() / "a b.zip", "contenido local");
+    const Downloaded local = download("file://" + (folder.path() / "a%20b.zip").string());
+    EXPECT_TRUE(local.replied);
+    EXPECT_EQ(local.status, std::nullopt);
+    EXPECT_EQ(local.body, "contenido local");
+    EXPECT_EQ(download("file://localhost" + (folder.path() / "a b.zip").string()).body, "contenido local");
+
+    ASSERT_EQ(::mkfifo((folder.path() / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string url;
+        HttpError::Kind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a pipe", "file://" + (folder.path() / "fifo").string(), HttpError::Kind::notAFile,
+            "no es un archivo regular: " + (folder.path() / "fifo").string()},
+        {"a folder", "file://" + folder.path().string(), HttpError::Kind::notAFile,
+            "no es un archivo regular: " + folder.path().string()},
+        {"another host", "file://elsewhere/x.zip", HttpError::Kind::invalidURL, "URL no válida: file://elsewhere/x.zip"},
+        {"no scheme", "/tmp/x.zip", HttpError::Kind::invalidURL, "URL no válida: <URL no válida>"},
+        {"another scheme", "ftp://127.0.0.1/x.zip", HttpError::Kind::unsupportedScheme, "esquema de URL no admitido: ftp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(downloadFailure(c.url, c.kind), c.text);
+    }
+    EXPECT_THROW(download("file://" + (folder.path() / "absent").string()), SystemError);
 }
 
 } // namespace

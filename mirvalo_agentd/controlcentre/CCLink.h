@@ -124,6 +124,9 @@ public:
         "service.update", "platform.update", "tool.call"};
     // Dual control present, required true and a non-empty approvedBy.
     static bool hasApprovedDualControl(const CCCommand& command) noexcept;
+    // Whether a command is refused for its deadline at `now`: only a deadline earlier than now is; one equal to
+    // now passes.
+    static bool deadlinePassed(Date deadline, Date now) noexcept;
 
     // How long a forwarded command waits for the service's answer.
     static constexpr std::chrono::seconds forwardTimeout{30};

@@ -87,6 +87,11 @@ bool CCLink::hasApprovedDualControl(const CCCommand& command) noexcept
     return dual && dual->required && dual->approvedBy && !dual->approvedBy->empty();
 }
 
+bool CCLink::deadlinePassed(Date deadline, Date now) noexcept
+{
+    return deadline < now;
+}
+
 Awaitable<void> CCLink::handleCommand(CCCommand command)
 {
     auto self = shared_from_this();
@@ -141,11 +146,12 @@ Awaitable<bool> CCLink::signatureHolds(const CCCommand& command)
 Awaitable<CCAck> CCLink::checkedOutcome(CCCommand command)
 {
     const std::string cmdId = command.cmdId;
-    if (command.deadline < std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())) {
+    if (deadlinePassed(command.deadline, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))) {
         co_return nack(cmdId, JSONRPCError(RPCErrorCode::timeout, "deadline vencido (expired)"));
     }
     if (contains(highImpactMethods, command.method) && !hasApprovedDualControl(command)) {
-        co_return nack(cmdId, JSONRPCError(RPCErrorCode::accessDenied, command.method + " exige dual control aprobado"));
+        co_return nack(
+            cmdId, JSONRPCError(RPCErrorCode::accessDenied, command.method + " exige dual control aprobado"));
     }
     std::optional<JSONRPCError> error;
     try {

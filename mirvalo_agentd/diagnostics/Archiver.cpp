@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -37,8 +38,9 @@ namespace {
 constexpr const char* optionVariables[] = {"ZIPOPT", "ZIP", "UNZIP", "UNZIPOPT"};
 
 // Runs an archive program to its end and gives its exit status (128 plus the signal when one ended it).
+// Its standard output goes to `output` when given, else with its standard error to the null device.
 int runToEnd(const std::string& program, std::vector<std::string> arguments,
-    std::optional<std::string> workingDirectory = std::nullopt)
+    std::optional<std::string> workingDirectory = std::nullopt, std::optional<int> output = std::nullopt)
 {
     const FileDescriptor nullDevice(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (!nullDevice) throw SystemError(errno, "no se pudo abrir", "/dev/null");
@@ -49,7 +51,7 @@ int runToEnd(const std::string& program, std::vector<std::string> arguments,
         .arguments = std::move(arguments),
         .environment = std::move(environment),
         .workingDirectory = std::move(workingDirectory),
-        .stdoutFD = nullDevice.get(),
+        .stdoutFD = output.value_or(nullDevice.get()),
         .stderrFD = nullDevice.get(),
         .stdinFromNullDevice = true,
         .newSession = true});
@@ -114,6 +116,23 @@ void extract(const fs::path& archive, const fs::path& destination, const Program
     const int status = runToEnd(
         programs.unzip, {"-q", "-n", fs::absolute(archive).string(), "-d", fs::absolute(destination).string()});
     if (status != 0) throw ArchiveError(ArchiveError::Program::unzip, status);
+}
+
+std::vector<std::string> entryNames(const fs::path& archive, const Programs& programs)
+{
+    const fs::path target = fs::absolute(archive);
+    const TemporarySibling listing(target, TemporarySibling::Name::unique);
+    const int status = runToEnd(programs.unzip, {"-Z1", target.string()}, std::nullopt, listing.fd());
+    if (status != 0) throw ArchiveError(ArchiveError::Program::unzip, status);
+    const std::string text = readWholeFile(listing.path());
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        names.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
 }
 
 } // namespace Archiver

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "MirvaloProtocol/Error.h"
 
@@ -56,6 +57,12 @@ void zip(const std::filesystem::path& directory, const std::filesystem::path& ar
 // start of the program) or ArchiveError.
 void extract(
     const std::filesystem::path& archive, const std::filesystem::path& destination, const Programs& programs = {});
+
+// The names of the archive's entries exactly as stored ("unzip -Z1 <archive>"), one per line of the
+// listing: a name that holds a line break comes out as several. The listing goes through a temporary
+// file beside `archive`, removed before this returns. Throws SystemError (the listing file, the start of
+// the program) or ArchiveError.
+std::vector<std::string> entryNames(const std::filesystem::path& archive, const Programs& programs = {});
 
 } // namespace Archiver
 } // namespace mirvalo

@@ -1,11 +1,18 @@
 #include "mirvalo_agentd/trust/VendorGateVerifier.h"
 
 #include "MirvaloProtocol/ServiceManifest.h"
+#include "MirvaloPlatform/FileIO.h"
+#include "MirvaloProtocol/MirvaloJSON.h"
 #include "MirvaloVendor/BundleSeal.h"
+
+#include <optional>
 
 namespace mirvalo {
 
-VendorGateVerifier::VendorGateVerifier(std::shared_ptr<VendorTrust> trust) : trust_(std::move(trust)) {}
+VendorGateVerifier::VendorGateVerifier(std::shared_ptr<VendorTrust> trust, Commit commit)
+    : trust_(std::move(trust)), commit_(commit)
+{
+}
 
 void VendorGateVerifier::verify(const std::filesystem::path& bundle, const ServiceManifest& manifest) const
 {
@@ -19,7 +26,21 @@ void VendorGateVerifier::verify(const std::filesystem::path& bundle, const Servi
     if (sealed.artifactId != manifest.id) throw VendorTrust::TrustError::artifactMismatch(sealed.artifactId, manifest.id);
     if (sealed.version != manifest.version) throw VendorTrust::TrustError::versionMismatch(sealed.version, manifest.version);
 
-    trust_->commitInstalled(sealed.artifactId, sealed.monotonicVersion);
+    if (commit_ == Commit::onAcceptance) trust_->commitInstalled(sealed.artifactId, sealed.monotonicVersion);
+}
+
+void VendorGateVerifier::commitAccepted(const std::filesystem::path& bundle) const
+{
+    const std::string text = readWholeFile(bundle / "vendor" / "manifest.json");
+    std::optional<HashManifest> sealed;
+    try {
+        sealed = HashManifest::decode(MirvaloJSON::parse(text));
+    } catch (const DecodingError& error) {
+        throw BundleSeal::SealError::unreadableManifest(error.describeWithPath());
+    } catch (const Error& error) {
+        throw BundleSeal::SealError::unreadableManifest(error.description());
+    }
+    trust_->commitInstalled(sealed->artifactId, sealed->monotonicVersion);
 }
 
 } // namespace mirvalo

@@ -89,6 +89,9 @@ public:
     //   serveArtifactsFrom(folder), artifactStatus(name, status), artifactURL(name)
     //                             "GET /artifacts/<name>" answers that file of the folder, with the status
     //                             chosen for it (200 by default, 404 when there is no such file)
+    //   artifactAnswer(name, options) every way of answering it at once: status, a declared length of its own
+    //                             (the file's bytes sent, however many, then the connection closed), a chunked
+    //                             body, a redirect
 
     JSONValue::Array gatewayConnections()
     {
@@ -165,9 +168,20 @@ public:
     // A status for the artifact `name`; 0 gives it back its own.
     void artifactStatus(const std::string& name, int status)
     {
-        controlCall("POST", "/artifacts",
-            JSONValue(
-                JSONValue::Object{{"name", JSONValue(name)}, {"status", status ? JSONValue(status) : JSONValue()}}));
+        artifactAnswer(name, {.status = status});
+    }
+    struct ArtifactAnswer {
+        int status = 0;                              // 0: its own
+        std::optional<std::uint64_t> declaredLength{}; // a Content-Length other than the file's size
+        bool chunked = false;                          // the body in chunks, without a Content-Length
+        std::string redirectTo{};                      // a 302 to this URL instead of the file
+    };
+    void artifactAnswer(const std::string& name, const ArtifactAnswer& answer)
+    {
+        JSONValue::Object body{{"name", JSONValue(name)}, {"status", answer.status ? JSONValue(answer.status) : JSONValue()},
+            {"chunked", JSONValue(answer.chunked)}, {"redirectTo", JSONValue(answer.redirectTo)}};
+        if (answer.declaredLength) body["declaredLength"] = JSONValue(static_cast<double>(*answer.declaredLength));
+        controlCall("POST", "/artifacts", JSONValue(std::move(body)));
     }
     std::string artifactURL(const std::string& name) const { return url_ + "/artifacts/" + name; }
     // The interval that the device-authz replies give from now on.

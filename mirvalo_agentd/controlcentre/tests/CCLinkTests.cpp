@@ -93,6 +93,14 @@ TEST(CCLinkTimings, TheWaitsDoubleUpToThirtyTwoTimesTheBaseWithinTheCapPlusAQuar
     for (const auto& [delay, limit] : jitter) EXPECT_EQ(CCLink::jitterLimitMs(delay), limit) << delay;
 }
 
+TEST(CCLinkCommandChecks, ADeadlineEarlierThanNowIsPastAndOneEqualToNowPasses)
+{
+    const Date now{std::chrono::seconds(1700000000)};
+    EXPECT_TRUE(CCLink::deadlinePassed(now - std::chrono::seconds(1), now));
+    EXPECT_FALSE(CCLink::deadlinePassed(now, now));
+    EXPECT_FALSE(CCLink::deadlinePassed(now + std::chrono::seconds(1), now));
+}
+
 TEST(CCLinkGateway, TheSchemesAreReplacedAsTextAndGatewayAppended)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
@@ -556,7 +564,8 @@ protected:
         members.emplace("sig", JSONValue(""));
         CCCommand decoded = CCCommand::decode(MirvaloJSON::toTree(command));
         const std::string payload = decoded.signingPayload();
-        decoded.sig = key.sign(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())).signature;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+        decoded.sig = key.sign(std::span(bytes, payload.size())).signature;
         return WireMessage(std::move(decoded)).encodedString();
     }
 
@@ -647,6 +656,26 @@ TEST_F(CCLinkCommands, ACommandOnceBegunRunsToItsEndAndIsStoredThoughItsConnecti
     ASSERT_TRUE(eventually([&] { return sentAcks().size() == 1; }));
     EXPECT_EQ(sentAcks()[0], R"(c1 acked {"installed":"a"})");
     EXPECT_EQ(*calls, 1);
+}
+
+TEST_F(CCLinkCommands, FlagsSetWritesAnyValueWholeAndAFileThatCannotBeWrittenIsRefusedWithNothingLeftBehind)
+{
+    connect();
+    gateway->socket(0)->deliver(signedCommand(R"({"cmdId": "f1", "method": "flags.set", "params": {"flags": [1]}})"));
+    ASSERT_TRUE(eventually([&] { return sentAcks().size() == 1; }));
+    EXPECT_EQ(sentAcks()[0], R"(f1 acked {"ok":true})");
+    EXPECT_EQ(testsupport::readFile(root / "config/flags.json"), "[1]");
+
+    // A folder where the file should be: the write fails, the temporary file is gone, the folder stays.
+    fs::remove(root / "config/flags.json");
+    fs::create_directories(root / "config/flags.json/x");
+    gateway->socket(0)->deliver(signedCommand(R"({"cmdId": "f2", "method": "flags.set", "params": {"flags": {}}})"));
+    ASSERT_TRUE(eventually([&] { return sentAcks().size() == 2; }));
+    EXPECT_EQ(sentAcks()[1].rfind("f2 nacked -32603 ", 0), 0u) << sentAcks()[1];
+    EXPECT_NE(sentAcks()[1].find("flags.json"), std::string::npos) << sentAcks()[1];
+    EXPECT_FALSE(fs::exists(root / "config/.flags.json.tmp"));
+    EXPECT_TRUE(fs::exists(root / "config/flags.json/x"));
+    EXPECT_EQ(store->cachedAck("f2")->error->code(), RPCErrorCode::internalError);
 }
 
 } // namespace
