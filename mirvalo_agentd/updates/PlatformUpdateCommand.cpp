@@ -10,6 +10,7 @@
 #include "MirvaloRuntime/CancelledError.h"
 #include "MirvaloRuntime/Sleep.h"
 #include "mirvalo_agentd/updates/PlatformUpdater.h"
+#include "mirvalo_agentd/updates/ServiceInstaller.h"
 
 namespace mirvalo::PlatformUpdateCommand {
 
@@ -72,6 +73,8 @@ Awaitable<JSONValue> handle(Gate gate, LaunchAndExit launch, JSONValue params)
         co_return co_await launch(std::move(update.url), std::move(update.sha256));
     } catch (const PlatformUpdater::PlatformUpdateError& error) {
         throw error.rpcError();
+    } catch (const ServiceInstaller::InstallError& error) {
+        throw JSONRPCError(RPCErrorCode::invalidParams, error.description());
     } catch (const UpdateGovernor::PolicyError& error) {
         throw error.rpcError();
     }

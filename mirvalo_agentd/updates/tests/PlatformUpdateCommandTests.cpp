@@ -12,6 +12,7 @@
 #include "MirvaloRuntime/Sleep.h"
 #include "mirvalo_agentd/updates/PlatformUpdateCommand.h"
 #include "mirvalo_agentd/updates/PlatformUpdater.h"
+#include "mirvalo_agentd/updates/ServiceInstaller.h"
 #include "tests/support/JSONText.h"
 
 using namespace mirvalo;
@@ -128,6 +129,8 @@ TEST_F(PlatformUpdateCommandTest, ErrorsMapToTheirCodes)
             "-32602 el artefacto no trae mirvalo-applier ejecutable en /r/a"},
         {std::make_exception_ptr(PlatformUpdater::PlatformUpdateError::rejected("gate vendor: x")),
             "-32602 gate vendor: x"},
+        {std::make_exception_ptr(ServiceInstaller::InstallError::downloadFailed("HTTP 404")),
+            "-32602 descarga falló: HTTP 404"},
         {std::make_exception_ptr(JSONRPCError(-32002, "ocupado")), "-32002 ocupado"},
         {std::make_exception_ptr(Error("no se pudo ejecutar x")), "otro: no se pudo ejecutar x"},
     };
