@@ -432,7 +432,7 @@ Awaitable<void> Agent::registerToolMethods()
 void Agent::buildPlatformUninstaller()
 {
     platformUninstaller_ = std::make_shared<const PlatformUninstaller>(
-        PlatformUninstaller::make(layout_->rootURL(), logger_, environment_, nullptr));
+        PlatformUninstaller::make(layout_->rootURL(), logger_, environment_, PlatformUpdater::defaultDaemonProbe()));
 }
 
 void Agent::openControlCentreStore()

@@ -169,11 +169,12 @@ TEST_F(AgentUninstall, TheControlToolOutlivesTheAgentItQuiets)
         std::string::npos)
         << agent->errors();
 
-    // Started detached: nine arguments, a session of its own, nothing on its standard streams.
+    // Started detached: nine arguments, no child of the agent, a session of its own, nothing on its standard streams.
     const JSONValue started = recorded("started.json");
     EXPECT_EQ(text(*started.find("arguments")),
         text(JSONValue(JSONValue::Array{"uninstall", "--prepare", "--remove-app", "--app", app.string(), "--root",
             root.string(), "--label", "net.kelvandor.mirvalo.agentd"})));
+    EXPECT_NE(*started.find("parent")->numberValue(), double(agent->pid()));
     EXPECT_NE(*started.find("sid")->numberValue(), double(::getsid(agent->pid())));
     EXPECT_NE(*started.find("sid")->numberValue(), double(::getsid(0)));
     for (const char* stream : {"stdin", "stdout", "stderr"})

@@ -2,10 +2,7 @@
 
 #include "MirvaloBus/FailureText.h"
 #include "MirvaloPlatform/ApplicationPaths.h"
-#include "MirvaloPlatform/BundleFiles.h"
-#include "MirvaloPlatform/FileOwnership.h"
-#include "MirvaloPlatform/ProcessLauncher.h"
-#include "MirvaloPlatform/SystemError.h"
+#include "MirvaloPlatform/FileAccess.h"
 #include "MirvaloProtocol/BusMethod.h"
 #include "MirvaloRuntime/BlockingPool.h"
 #include "MirvaloRuntime/CancelledError.h"
@@ -17,10 +14,7 @@
 #include "mirvalo_agentd/supervision/Supervisor.h"
 #include "mirvalo_agentd/trust/LocalCaller.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -75,22 +69,6 @@ void checkRemovable(const fs::path& app, const fs::path& root)
     }
 }
 
-// The host as it is. The control tool starts in a session of its own, so the agent's end does not reach it.
-void launchDetached(const fs::path& program, const std::vector<std::string>& arguments)
-{
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) throw SystemError(errno, "no se pudo abrir", "/dev/null");
-    const LaunchResult result = ProcessLauncher::launch(LaunchRequest{.executable = program.string(),
-        .arguments = arguments,
-        .environment = ProcessEnvironment::current(),
-        .stdoutFD = null,
-        .stderrFD = null,
-        .stdinFromNullDevice = true,
-        .newSession = true});
-    ::close(null);
-    if (result.error != 0) throw SystemError(result.error, "no se pudo lanzar", program);
-}
-
 } // namespace
 
 // ---- Errors ---------------------------------------------------------------------------------------
@@ -122,18 +100,6 @@ JSONRPCError PlatformUninstaller::PlatformUninstallError::rpcError() const
 }
 
 // ---- The uninstaller ------------------------------------------------------------------------------
-
-PlatformUninstaller::Host PlatformUninstaller::Host::system()
-{
-    return Host{.owner = &FileOwnership::ownerOf,
-        .effectiveUser = &FileOwnership::effectiveUserId,
-        .writable = &FileOwnership::writableByEffectiveIds,
-        .runningBundle = []() -> std::optional<fs::path> {
-            if (auto bundle = ApplicationPaths::mainBundle()) return bundle->bundle;
-            return std::nullopt;
-        },
-        .launch = &launchDetached};
-}
 
 PlatformUninstaller::PlatformUninstaller(Parts parts) : parts_(std::move(parts)) {}
 
@@ -168,9 +134,10 @@ JSONValue PlatformUninstaller::launchDetachedUninstall() const
     if (route.kind == UninstallRoute::Kind::refused) throw PlatformUninstallError::rejected(route.message);
 
     const fs::path ctl = ctlURL(parts_.environment);
-    if (!BundleFiles::isExecutableFile(ctl)) throw PlatformUninstallError::ctlMissing(ctl);
+    if (!FileAccess::executableFile(ctl)) throw PlatformUninstallError::ctlMissing(ctl);
 
-    parts_.host.launch(ctl, arguments(*app, route));
+    parts_.host.launch(DetachedLaunchRequest{
+        .executable = ctl.string(), .arguments = arguments(*app, route), .environment = parts_.environment});
     parts_.logger.notice("desinstalación lanzada — mirvaloctl desmonta la plataforma",
         {{"route", routeWord(route.kind)}, {"app", app->string()}});
     return JSONValue(JSONValue::Object{{"uninstalling", JSONValue(true)},
@@ -193,10 +160,9 @@ std::function<Awaitable<JSONValue>()> PlatformUninstaller::toolOperation(
 
 PlatformUninstaller::UninstallRoute PlatformUninstaller::resolveRoute(const fs::path& installedApp) const
 {
-    const std::uint32_t owner = parts_.host.owner(installedApp);
-    const bool parentWritable = parts_.host.writable(installedApp.parent_path());
+    const PlatformUpdater::SwapCapability capability = parts_.host.capability(installedApp);
     const std::optional<std::string> capabilityError =
-        uninstallCapabilityError(owner, parts_.host.effectiveUser(), parentWritable);
+        uninstallCapabilityError(capability.owner, capability.euid, capability.parentWritable);
     // The daemon is asked only when user space cannot do it, and only when there is one to ask.
     const bool daemonAvailable = capabilityError && parts_.daemonMachService && parts_.daemonProbe
         && parts_.daemonProbe(*parts_.daemonMachService);

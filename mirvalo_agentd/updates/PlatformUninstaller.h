@@ -11,11 +11,13 @@
 
 #include "MirvaloBus/BusServer.h"
 #include "MirvaloPlatform/ProcessEnvironment.h"
+#include "MirvaloPlatform/ProcessLauncher.h"
 #include "MirvaloProtocol/Error.h"
 #include "MirvaloProtocol/JSONRPC.h"
 #include "MirvaloProtocol/JSONValue.h"
 #include "MirvaloRuntime/Executor.h"
 #include "MirvaloRuntime/Logger.h"
+#include "mirvalo_agentd/updates/PlatformUpdater.h"
 
 namespace mirvalo {
 
@@ -74,26 +76,23 @@ public:
         Kind kind_;
     };
 
-    // What the route depends on, asked of the system; tests hand other answers.
+    // What the launch asks of the system; tests hand other answers.
     struct Host {
-        // The owner's uid of the application bundle; fails when its attributes cannot be read.
-        std::function<std::uint32_t(const std::filesystem::path&)> owner;
-        std::function<std::uint32_t()> effectiveUser;
-        // Whether this process may write into a folder, with its effective ids.
-        std::function<bool(const std::filesystem::path&)> writable;
+        // The bundle's owner, this process's effective uid and whether it may write into the bundle's parent;
+        // fails when the bundle's attributes cannot be read. Blocking.
+        PlatformUpdater::CapabilityReader capability = PlatformUpdater::readSwapCapability;
         // The application bundle the agent runs from, if any.
-        std::function<std::optional<std::filesystem::path>()> runningBundle;
-        // Starts the control tool detached, standard output and error on the null device, this process's
-        // environment and working folder; returns once it runs, or fails with why it could not start.
-        std::function<void(const std::filesystem::path& program, const std::vector<std::string>& arguments)> launch;
-
-        static Host system();
+        std::function<std::optional<std::filesystem::path>()> runningBundle = PlatformUpdater::installedAppBundleURL;
+        // Starts the control tool so that it outlives the agent; returns once it runs, or fails with why not.
+        PlatformUpdater::Launcher launch = [](const DetachedLaunchRequest& request) {
+            ProcessLauncher::launchDetached(request);
+        };
     };
 
     // The data root and the logger; `daemonMachService` from MIRVALO_DAEMON_MACH_SERVICE, else the daemon's own
     // service; `agentLabel` from MIRVALO_AGENT_LABEL, else "net.kelvandor.mirvalo.agentd" (on Linux the agent's
     // user unit), handed on unchanged; `daemonProbe` tells whether the daemon answers; `environment` is where
-    // MIRVALO_INSTALLED_APP and MIRVALO_CTL_PATH are read.
+    // MIRVALO_INSTALLED_APP and MIRVALO_CTL_PATH are read, and the control tool's environment.
     struct Parts {
         std::filesystem::path rootURL;
         Logger logger;
@@ -101,7 +100,7 @@ public:
         std::string agentLabel;
         std::function<bool(const std::string&)> daemonProbe;
         Environment environment;
-        Host host = Host::system();
+        Host host{};
     };
 
     explicit PlatformUninstaller(Parts parts);

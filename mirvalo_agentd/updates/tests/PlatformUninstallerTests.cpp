@@ -20,6 +20,7 @@
 #include "MirvaloPlatform/SystemError.h"
 #include "MirvaloRuntime/EventLoop.h"
 #include "MirvaloRuntime/OneShot.h"
+#include "MirvaloXPC/tests/daemon/StandInDaemon.h"
 #include "mirvalo_agentd/updates/PlatformUninstaller.h"
 #include "tests/support/BusBinding.h"
 #include "tests/support/Eventually.h"
@@ -94,20 +95,17 @@ protected:
     PlatformUninstaller uninstaller(std::optional<std::string> daemonService = "net.example.daemon")
     {
         PlatformUninstaller::Host host{
-            .owner = [this](const fs::path& path) {
+            .capability = [this](const fs::path& path) {
                 if (!fs::exists(fs::symlink_status(path))) throw SystemError(ENOENT, "no se pudieron leer", path);
-                return owner;
-            },
-            .effectiveUser = [this] { return euid; },
-            .writable = [this](const fs::path& folder) {
-                writableAsked.push_back(folder.string());
-                return parentWritable;
+                writableAsked.push_back(path.parent_path().string());
+                return PlatformUpdater::SwapCapability{owner, euid, parentWritable};
             },
             .runningBundle = [this] { return runningBundle; },
-            .launch = [this](const fs::path& program, const std::vector<std::string>& arguments) {
-                if (launchFailure) throw SystemError(*launchFailure, "no se pudo lanzar", program);
-                launches.push_back(program.string());
-                launched = arguments;
+            .launch = [this](const DetachedLaunchRequest& request) {
+                if (launchFailure) throw DetachedLaunchError(*launchFailure);
+                launches.push_back(request.executable);
+                launched = request.arguments;
+                launchedEnvironment = request.environment;
             }};
         return PlatformUninstaller(PlatformUninstaller::Parts{.rootURL = root,
             .logger = logger,
@@ -153,7 +151,8 @@ protected:
     bool parentWritable = true;
     bool daemonAnswers = false;
     std::optional<fs::path> runningBundle;
-    std::optional<int> launchFailure;
+    std::optional<std::string> launchFailure;
+    Environment launchedEnvironment;
     std::vector<std::string> writableAsked, probed, launches;
     std::vector<std::string> launched;
 };
@@ -169,6 +168,7 @@ TEST_F(Uninstall, UserSpaceGetsNineArgumentsAndNeverProbes)
         EXPECT_EQ(launch(), R"({"dataPreserved":true,"route":"user-space","uninstalling":true})");
         EXPECT_EQ(launches, Lines{ctl.string()});
         EXPECT_EQ(launched, expected);
+        EXPECT_EQ(launchedEnvironment, environment);
     }
     EXPECT_EQ(writableAsked, Lines(2, app.parent_path().string()));
     EXPECT_TRUE(probed.empty());
@@ -311,18 +311,71 @@ TEST_F(Uninstall, TheControlToolMustBeAnExecutableFile)
 
 TEST_F(Uninstall, AStartThatFailsIsPassedOnWithoutANotice)
 {
-    launchFailure = ENOEXEC;
-    EXPECT_EQ(launch(), SystemError(ENOEXEC, "no se pudo lanzar", ctl).description());
+    launchFailure = "no arrancó";
+    EXPECT_EQ(launch(), "no arrancó");
     EXPECT_TRUE(notices().empty());
 }
 
-// The real start: an executable that cannot run is a failure, not an uninstall under way.
+// The real start: a control tool that cannot run is a failure, not an uninstall under way.
 TEST_F(Uninstall, TheSystemStartReportsAProgramThatCannotRun)
 {
     writeFile(ctl, "#!/nonexistent/interpreter\n");
     fs::permissions(ctl, fs::perms::owner_all);
-    PlatformUninstaller::Host host = PlatformUninstaller::Host::system();
-    EXPECT_THROW(host.launch(ctl, {"uninstall"}), SystemError);
+    environment.erase("INVOCATION_ID"); // the plain route
+    PlatformUninstaller::Host host{};
+    EXPECT_THROW(host.launch(DetachedLaunchRequest{.executable = ctl.string(), .arguments = {"uninstall"},
+                     .environment = environment}),
+        DetachedLaunchError);
+}
+
+// The route through the seam for owner, euid and parent, with the default probe against the stand-in daemon.
+TEST_F(Uninstall, TheRouteAsksTheStandInDaemonOnlyWhenUserSpaceCannot)
+{
+    TemporaryFolder socketFolder{"uninstall-daemon", "/tmp"};
+    StandInDaemon daemon{socketFolder / "daemon.sock"};
+    auto route = [&](std::optional<std::string> service) {
+        PlatformUninstaller::Parts parts{.rootURL = root,
+            .logger = logger,
+            .daemonMachService = std::move(service),
+            .agentLabel = "mirvalo-agentd.service",
+            .daemonProbe = [](const std::string& name) { return PlatformUpdater::probeDaemon(name, 400ms); },
+            .environment = environment,
+            .host = {.capability = [this](const fs::path&) {
+                return PlatformUpdater::SwapCapability{owner, euid, parentWritable};
+            }}};
+        PlatformUninstaller uninstaller(std::move(parts));
+        const Route resolved = uninstaller.resolveRoute(app);
+        std::string shown = resolved.kind == Route::Kind::refused ? "refused: " + resolved.message : "";
+        if (resolved.kind != Route::Kind::refused) {
+            for (const std::string& argument : uninstaller.arguments(app, resolved)) shown += argument + " ";
+        }
+        return shown;
+    };
+    const std::string service = daemon.socket().string();
+    const std::string nine = "uninstall --prepare --remove-app --app " + app.string() + " --root " + root.string()
+        + " --label mirvalo-agentd.service ";
+
+    owner = 0;
+    EXPECT_EQ(route(service), "refused: " + refusal(ownedByRoot)); // absent
+    daemon.start();
+    daemon.answerInfoWith("ok");
+    EXPECT_EQ(route(service), nine + "--via-daemon " + service + " ");
+    EXPECT_EQ(route(std::nullopt), "refused: " + refusal(ownedByRoot));
+    daemon.answerInfoWith("silent");
+    EXPECT_EQ(route(service), "refused: " + refusal(ownedByRoot));
+    daemon.answerInfoWith("refused");
+    EXPECT_EQ(route(service), "refused: " + refusal(ownedByRoot));
+    const std::size_t asked = daemon.requestsFor("daemon.info").size();
+    // User space can: no probe.
+    daemon.answerInfoWith("ok");
+    owner = euid;
+    EXPECT_EQ(route(service), nine);
+    euid = 0;
+    owner = 501;
+    parentWritable = false;
+    EXPECT_EQ(route(service), nine);
+    EXPECT_EQ(daemon.requestsFor("daemon.info").size(), asked);
+    EXPECT_EQ(asked, 3u);
 }
 
 class UninstallTool : public Uninstall {
@@ -357,8 +410,8 @@ TEST_F(UninstallTool, MapsARefusalToServiceUnavailableAndTheRestToInternalError)
     EXPECT_EQ(call().substr(0, 68), "-32603 la plataforma no corre desde una instalación (.app) — nada");
     environment["MIRVALO_INSTALLED_APP"] = app.string();
     environment["MIRVALO_CTL_PATH"] = ctl.string();
-    launchFailure = EACCES;
-    EXPECT_EQ(call(), "pasado tal cual: " + SystemError(EACCES, "no se pudo lanzar", ctl).description());
+    launchFailure = "no arrancó";
+    EXPECT_EQ(call(), "pasado tal cual: no arrancó");
 }
 
 // ---- "ctl.uninstall.prepare" ----------------------------------------------------------------------
