@@ -46,10 +46,15 @@ bool holds(const fs::path& outer, const fs::path& inner)
     if (error) return true; // what cannot be told is not risked
     const fs::path resolvedInner = fs::weakly_canonical(inner, error);
     if (error) return true;
-    auto [end, rest] = std::mismatch(resolvedOuter.begin(), resolvedOuter.end(), resolvedInner.begin(),
-        resolvedInner.end());
-    (void)rest;
-    return end == resolvedOuter.end();
+    return std::mismatch(resolvedOuter.begin(), resolvedOuter.end(), resolvedInner.begin(), resolvedInner.end())
+               .first
+        == resolvedOuter.end();
+}
+
+// The data root as the control tool gets it: absolute, as the agent uses it.
+fs::path absoluteRoot(const fs::path& root)
+{
+    return fs::absolute(root).lexically_normal();
 }
 
 // The application the control tool removes must be a real ".app" folder that leaves the data root alone: what
@@ -104,7 +109,7 @@ JSONRPCError PlatformUninstaller::PlatformUninstallError::rpcError() const
 PlatformUninstaller::PlatformUninstaller(Parts parts) : parts_(std::move(parts)) {}
 
 PlatformUninstaller PlatformUninstaller::make(fs::path rootURL, Logger logger, const Environment& environment,
-    std::function<bool(const std::string&)> daemonProbe)
+    PlatformUpdater::DaemonProbe daemonProbe)
 {
     return PlatformUninstaller(Parts{.rootURL = std::move(rootURL),
         .logger = std::move(logger),
@@ -127,8 +132,7 @@ JSONValue PlatformUninstaller::launchDetachedUninstall() const
         throw PlatformUninstallError::noInstallation(
             ApplicationPaths::runningExecutable(), ProcessEnvironment::firstArgument());
     }
-    const fs::path root = fs::absolute(parts_.rootURL).lexically_normal();
-    checkRemovable(*app, root);
+    checkRemovable(*app, absoluteRoot(parts_.rootURL));
 
     const UninstallRoute route = resolveRoute(*app);
     if (route.kind == UninstallRoute::Kind::refused) throw PlatformUninstallError::rejected(route.message);
@@ -172,7 +176,7 @@ PlatformUninstaller::UninstallRoute PlatformUninstaller::resolveRoute(const fs::
 std::vector<std::string> PlatformUninstaller::arguments(const fs::path& installedApp, const UninstallRoute& route) const
 {
     std::vector<std::string> arguments{"uninstall", "--prepare", "--remove-app", "--app", installedApp.string(),
-        "--root", fs::absolute(parts_.rootURL).lexically_normal().string(), "--label", parts_.agentLabel};
+        "--root", absoluteRoot(parts_.rootURL).string(), "--label", parts_.agentLabel};
     if (route.kind == UninstallRoute::Kind::daemon && parts_.daemonMachService) {
         arguments.insert(arguments.end(), {"--via-daemon", *parts_.daemonMachService});
     }

@@ -98,16 +98,16 @@ public:
         Logger logger;
         std::optional<std::string> daemonMachService;
         std::string agentLabel;
-        std::function<bool(const std::string&)> daemonProbe;
+        PlatformUpdater::DaemonProbe daemonProbe;
         Environment environment;
         Host host{};
     };
 
     explicit PlatformUninstaller(Parts parts);
 
-    // The uninstaller the agent builds: its parts from `environment`, the default probe.
+    // The uninstaller the agent builds: the daemon service and the label from `environment`, the system as host.
     static PlatformUninstaller make(std::filesystem::path rootURL, Logger logger, const Environment& environment,
-        std::function<bool(const std::string&)> daemonProbe);
+        PlatformUpdater::DaemonProbe daemonProbe);
 
     // Starts the control tool and gives the reply {"uninstalling": true, "route": "user-space" or "daemon",
     // "dataPreserved": true}. In order: the installed application (MIRVALO_INSTALLED_APP, else the bundle the agent
