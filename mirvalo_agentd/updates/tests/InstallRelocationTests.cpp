@@ -189,6 +189,7 @@ protected:
             fs::copy_file(MIRVALO_AGENTD, copy);
         }
         writeFile(root / "platform/installed-app.path", (home / "New.app").string());
+        fs::create_directory_symlink(root, rootLink);
     }
 
     std::unique_ptr<RunningProgram> startOld(const Environment& extra = {}) const
@@ -205,7 +206,9 @@ protected:
     fs::path oldAgent = root / "platform/previous-app/Old.app" / agentInBundle;
     fs::path newAgent = home / "New.app" / agentInBundle;
     fs::path breadcrumbs = root / "run/respawned-from-cache.log";
-    std::vector<std::string> arguments{"--root", root.string()};
+    // The root is given through a link: the rollback copy is still recognised under it.
+    fs::path rootLink = home / "root link";
+    std::vector<std::string> arguments{"--root", rootLink.string()};
 };
 
 } // namespace
@@ -219,7 +222,7 @@ TEST_F(AgentRelocation, AnAgentStartedFromTheRollbackCopyBecomesTheInstalledOne)
 
     EXPECT_EQ(fs::read_symlink(proc + "/exe"), newAgent);
     EXPECT_EQ(nulSeparated(readIfPresent(proc + "/cmdline")),
-        (std::vector<std::string>{newAgent.string(), "--root", root.string()}));
+        (std::vector<std::string>{newAgent.string(), "--root", rootLink.string()}));
     const std::vector<std::string> environment = nulSeparated(readIfPresent(proc + "/environ"));
     EXPECT_THAT(environment, ::testing::Contains("MIRVALO_RELAUNCHED_FROM_CACHE=" + oldAgent.string()));
     EXPECT_THAT(environment, ::testing::Contains("HOME=" + home.path().string()));
