@@ -68,6 +68,13 @@ std::string readWholeFile(int fd, const std::filesystem::path& shownPath)
     }
 }
 
+FileDescriptor openNullDeviceForWriting()
+{
+    FileDescriptor descriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!descriptor) throw SystemError(errno, "no se pudo abrir", "/dev/null");
+    return descriptor;
+}
+
 std::string readWholeFile(const std::filesystem::path& path)
 {
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

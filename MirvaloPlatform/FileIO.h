@@ -21,6 +21,10 @@ void syncFile(int fd, const std::filesystem::path& shownPath);
 // crash. Errors are ignored: the change itself has already happened.
 void syncFolder(const std::filesystem::path& folder) noexcept;
 
+// The null device opened for writing, close-on-exec: where a child's output goes when nobody reads it. Fails
+// with SystemError ("no se pudo abrir").
+FileDescriptor openNullDeviceForWriting();
+
 // Reads a whole file. Fails with SystemError ("no se pudo leer").
 std::string readWholeFile(const std::filesystem::path& path);
 // Reads everything left in an open descriptor; `shownPath` only names it in the error.

@@ -37,6 +37,12 @@ bool ProcessHandle::sendSignal(int signal) const noexcept
     return pidfdSendSignal(descriptor_.get(), signal) == 0;
 }
 
+bool ProcessHandle::signalGroup(int signal) const noexcept
+{
+    if (reaped_) return false;
+    return ::killpg(pid_, signal) == 0;
+}
+
 bool ProcessHandle::hasEnded() const noexcept
 {
     return waitForEnd(std::chrono::milliseconds(0));
@@ -63,6 +69,7 @@ std::optional<int> ProcessHandle::reap() const noexcept
         if (::waitid(P_PIDFD, static_cast<id_t>(descriptor_.get()), &info, WEXITED) == 0) break;
         if (errno != EINTR) return std::nullopt;
     }
+    reaped_ = true;
     if (info.si_code == CLD_EXITED) return info.si_status;
     return 128 + info.si_status; // CLD_KILLED, CLD_DUMPED
 }

@@ -24,6 +24,12 @@ public:
     // ended but not yet reaped). False when the process is gone or cannot be signalled.
     bool sendSignal(int signal) const noexcept;
 
+    // Sends `signal` to the process group this process leads (every child of ProcessLauncher leads its own:
+    // its group id is its pid), members that outlived the leader included. Only while the leader is unreaped,
+    // when its id cannot name another group: false, sending nothing, once reap() has reaped it through this
+    // handle, or when the group is empty. Use it only for a child of this process that this handle reaps.
+    bool signalGroup(int signal) const noexcept;
+
     // Whether the process has ended (reaped or not).
     bool hasEnded() const noexcept;
 
@@ -41,6 +47,7 @@ private:
 
     FileDescriptor descriptor_;
     pid_t pid_ = 0;
+    mutable bool reaped_ = false;
 };
 
 } // namespace mirvalo

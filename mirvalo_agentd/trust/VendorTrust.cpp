@@ -173,14 +173,37 @@ void VendorTrust::commitInstalled(const std::string& artifactId, std::int64_t mo
     persistInstalled();
 }
 
+void VendorTrust::setInstalledForApprovedDowngrade(const std::string& artifactId,
+                                                   std::optional<std::int64_t> monotonic)
+{
+    std::lock_guard guard(lock_);
+    const auto kept = installed_;
+    if (monotonic) {
+        installed_[artifactId] = *monotonic;
+    } else {
+        installed_.erase(artifactId);
+    }
+    try {
+        writeInstalled();
+    } catch (...) {
+        installed_ = kept;
+        throw;
+    }
+}
+
+void VendorTrust::writeInstalled() const
+{
+    boost::json::object document;
+    for (const auto& [artifactId, monotonic] : installed_) document[artifactId] = monotonic;
+    const std::string text = MirvaloJSON::encode(boost::json::value(std::move(document)));
+    Folders::create(directoryURL_, folderMode);
+    AtomicFile::write(text, directoryURL_ / installedName);
+}
+
 void VendorTrust::persistInstalled()
 {
     try {
-        boost::json::object document;
-        for (const auto& [artifactId, monotonic] : installed_) document[artifactId] = monotonic;
-        const std::string text = MirvaloJSON::encode(boost::json::value(std::move(document)));
-        Folders::create(directoryURL_, folderMode);
-        AtomicFile::write(text, directoryURL_ / installedName);
+        writeInstalled();
     } catch (const std::exception& error) {
         logger_.error("no se pudo persistir vendor/installed.json: " + errorText(error));
     }

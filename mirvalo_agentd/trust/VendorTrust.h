@@ -112,9 +112,16 @@ public:
     // gate stays strict, and is written with the next successful commit.
     void commitInstalled(const std::string& artifactId, std::int64_t monotonic);
 
+    // Sets the recorded version of `artifactId` to `monotonic`, lower or not (none drops the record), and writes
+    // "vendor/installed.json" at once; a failed write throws and leaves the record as it was. Only an approved
+    // downgrade of a service update calls it, right before the downgraded bundle takes the installed one's place
+    // (so the next start accepts it), and the rollback of that update, to put the previous value back.
+    void setInstalledForApprovedDowngrade(const std::string& artifactId, std::optional<std::int64_t> monotonic);
+
 private:
     // Under `lock_`.
     void persistInstalled();
+    void writeInstalled() const;
     std::optional<std::int64_t> installedLocked(std::string_view artifactId) const;
 
     mutable std::mutex lock_;
