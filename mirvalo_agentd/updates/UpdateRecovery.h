@@ -6,6 +6,7 @@
 
 // What an install, a service update or a platform swap cut short leaves in the data root, put right once per
 // start, before the services are looked at:
+//  0. a migration hook an update recorded in its staging folder and that still runs is ended with its group;
 //  1. every entry of "staging" is removed;
 //  2. a bundle parked in "previous" (a name ending in ".mirvaloservice") goes back to "services" when nothing
 //     stands there under its name;

@@ -2,6 +2,7 @@
 // leaves behind and what recovery makes of it, the lines it logs included; then the real agent putting a parked
 // bundle back before its scan and starting it.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,7 +19,12 @@
 #include <vector>
 
 #include "MirvaloPlatform/FileLock.h"
+#include "MirvaloPlatform/ProcessHandle.h"
+#include "MirvaloPlatform/ProcessLauncher.h"
+#include "MirvaloProtocol/MirvaloJSON.h"
+#include "tests/support/Eventually.h"
 #include "mirvalo_agentd/updates/ApplierLock.h"
+#include "mirvalo_agentd/updates/ServiceUpdater.h"
 #include "mirvalo_agentd/updates/UpdateRecovery.h"
 #include "tests/integration/RunningProgram.h"
 #include "tests/support/TemporaryFolder.h"
@@ -41,6 +47,14 @@ mode_t modeOf(const fs::path& path)
 {
     struct stat seen {};
     return ::lstat(path.c_str(), &seen) == 0 ? seen.st_mode & 07777 : 0;
+}
+
+// Whether `pid` is a process that has not ended: gone or a zombie waiting for its parent are both ended.
+bool runs(pid_t pid)
+{
+    const std::string stat = readIfPresent("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t nameEnd = stat.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] != 'Z';
 }
 
 void makeBundle(const fs::path& folder, const std::string& marker)
@@ -290,6 +304,46 @@ TEST_F(UpdateRecoveryTable, RepairsWhatAnInterruptionLeftAndNothingElse)
             EXPECT_EQ(ApplierLock::tryAcquire(caseRoot).outcome(), ExclusiveFileLock::Outcome::held);
         }
     }
+}
+
+// A hook of an update whose agent was killed still runs, with a child, both deaf to SIGTERM: recovery ends the
+// whole group before it sweeps the update away. A record whose pid runs another program is left alone.
+TEST(UpdateRecoveryHooks, AMigrationHookLeftRunningIsEndedWithItsGroupBeforeTheSweep)
+{
+    TemporaryFolder home;
+    const fs::path root = home / "root";
+    const fs::path update = root / "staging/update-1";
+    fs::create_directories(update);
+    const fs::path childFile = home / "child.pid";
+    LaunchRequest request{.executable = "/bin/sh",
+        .arguments = {"-c", "trap '' TERM; sleep 600 & echo $! > '" + childFile.string() + "'; wait"},
+        .environment = {{"PATH", "/usr/bin:/bin"}}};
+    const LaunchResult launched = ProcessLauncher::launch(request);
+    ASSERT_EQ(launched.error, 0);
+    const std::optional<ProcessHandle> hook = ProcessHandle::open(launched.pid);
+    ASSERT_TRUE(hook);
+    ASSERT_TRUE(testsupport::eventually([&] { return !readIfPresent(childFile).empty(); }));
+    const pid_t child = static_cast<pid_t>(std::stol(readIfPresent(childFile)));
+    auto recordOf = [](pid_t pid, const std::string& executable) {
+        return MirvaloJSON::encode(JSONValue(JSONValue::Object{{"serviceId", JSONValue("net.example.uno")},
+            {"pid", JSONValue(static_cast<double>(pid))}, {"executable", JSONValue(executable)}}));
+    };
+    writeFile(update / ServiceUpdater::hookRecordName, recordOf(launched.pid, "/bin/sh"));
+    // This very test program under another program's name: not a hook of ours.
+    writeFile(root / "staging/update-2" / ServiceUpdater::hookRecordName, recordOf(::getpid(), "/bin/sh"));
+
+    Logger logger("net.kelvandor.mirvalo.agentd", "test");
+    std::vector<std::string> lines;
+    logger.setSink([&](std::string_view line) { lines.emplace_back(line); });
+    UpdateRecovery::run(root, logger);
+
+    EXPECT_EQ(hook->reap(), 128 + SIGKILL);
+    EXPECT_TRUE(testsupport::eventually([&] { return !runs(child); }));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("[test] hook de migración huérfano terminado: net.example.uno (pid " +
+                                              std::to_string(launched.pid) + ")"));
+    EXPECT_THAT(lines[1], ::testing::EndsWith("[test] staging huérfano barrido (2 entradas)"));
+    EXPECT_TRUE(fs::is_empty(root / "staging"));
 }
 
 // The real agent repairs before it scans: a bundle an update parked comes back, is discovered and runs.
