@@ -82,6 +82,14 @@ std::string readWholeFile(const std::filesystem::path& path)
     return readWholeFile(fd.get(), path);
 }
 
+void appendToFile(const std::filesystem::path& path, std::string_view bytes)
+{
+    const FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
+    if (!fd) throw SystemError(errno, cannotWrite, path);
+    writeAll(fd.get(), bytes, path);
+}
+
 std::filesystem::path TemporarySibling::fixedPath(const std::filesystem::path& target)
 {
     // The dot as a character: "." + a temporary string is taken by g++ 12 at -O3 for an

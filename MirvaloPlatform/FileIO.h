@@ -30,6 +30,10 @@ std::string readWholeFile(const std::filesystem::path& path);
 // Reads everything left in an open descriptor; `shownPath` only names it in the error.
 std::string readWholeFile(int fd, const std::filesystem::path& shownPath);
 
+// Adds `bytes` at the end of the file `path`, making it (mode 0644 before the creation mask) when absent; never
+// through a link. Fails with SystemError ("no se pudo escribir").
+void appendToFile(const std::filesystem::path& path, std::string_view bytes);
+
 // A new file, close-on-exec, in the folder of `target`, that takes the target's place only when
 // committed: until then the target is untouched, and a sibling not committed is removed when
 // it goes.

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "MirvaloPlatform/FileDescriptor.h"
 #include "MirvaloPlatform/SystemError.h"
 
 namespace mirvalo {
@@ -33,6 +35,25 @@ std::vector<std::string> folderEntryNames(int folder, std::string_view action, c
     ::closedir(listing);
     if (code != 0) throw SystemError(code, action, shown);
     return names;
+}
+
+std::vector<TimedFolderEntry> timedFolderEntries(const std::filesystem::path& folder)
+{
+    constexpr const char* failedListing = "no se pudo listar";
+    const FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!opened) throw SystemError(errno, failedListing, folder);
+    std::vector<TimedFolderEntry> entries;
+    for (std::string& name : folderEntryNames(opened.get(), failedListing, folder)) {
+        TimedFolderEntry entry{std::move(name), std::nullopt};
+        struct stat seen {};
+        if (::fstatat(opened.get(), entry.name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                std::chrono::system_clock::duration>(std::chrono::seconds(seen.st_mtim.tv_sec) +
+                                                      std::chrono::nanoseconds(seen.st_mtim.tv_nsec)));
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }
 
 } // namespace mirvalo

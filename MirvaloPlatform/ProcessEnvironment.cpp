@@ -25,13 +25,30 @@ Environment current()
 
 std::string firstArgument()
 {
+    std::vector<std::string> arguments = commandLineArguments();
+    return arguments.empty() ? std::string() : std::move(arguments.front());
+}
+
+std::vector<std::string> commandLineArguments()
+{
+    std::string commandLine;
     try {
-        const std::string commandLine = readWholeFile("/proc/self/cmdline");
-        // Arguments are separated by NUL bytes; the first one ends at the first NUL.
-        return commandLine.substr(0, commandLine.find('\0'));
+        commandLine = readWholeFile("/proc/self/cmdline");
     } catch (const std::exception&) {
         return {};
     }
+    // Each argument ends with a NUL byte, an empty one included.
+    std::vector<std::string> arguments;
+    for (std::size_t start = 0; start < commandLine.size();) {
+        const std::size_t end = commandLine.find('\0', start);
+        if (end == std::string::npos) {
+            arguments.push_back(commandLine.substr(start));
+            break;
+        }
+        arguments.push_back(commandLine.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
 }
 
 } // namespace mirvalo::ProcessEnvironment

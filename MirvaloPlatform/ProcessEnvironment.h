@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace mirvalo {
 
@@ -18,6 +19,10 @@ Environment current();
 // The process's first command-line argument as it was given (the empty text when there is
 // none), read from /proc/self/cmdline so that it is available outside main().
 std::string firstArgument();
+
+// Every command-line argument of the process, the first included, exactly as it was given
+// (/proc/self/cmdline); empty when they cannot be read.
+std::vector<std::string> commandLineArguments();
 
 } // namespace ProcessEnvironment
 } // namespace mirvalo

@@ -142,4 +142,10 @@ int exchangeEntries(const fs::path& first, const fs::path& second)
     return errno;
 }
 
+int moveWithoutReplacing(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return errno;
+}
+
 } // namespace mirvalo

@@ -37,4 +37,8 @@ void copyTreeFollowingNoLink(const std::filesystem::path& source, const std::fil
 // what the other did. Both must exist on one file system. 0, or the errno of the refusal.
 int exchangeEntries(const std::filesystem::path& first, const std::filesystem::path& second);
 
+// Renames `from` to `to` only when nothing, not even a dangling link, stands at `to` (renameat2 with
+// RENAME_NOREPLACE); a link at `from` moves as the link. 0, or the errno of the refusal (EEXIST: `to` exists).
+int moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 } // namespace mirvalo

@@ -14,6 +14,11 @@ namespace mirvalo {
 // Throws SystemError ("no se pudo borrar <path>: ...") for the first entry that cannot be removed;
 // what was removed before stays removed. An entry that vanishes meanwhile is taken as removed,
 // except `path` itself.
-void removeTree(const std::filesystem::path& path);
+//
+// With `FolderAccess::ownerFirst` each real folder is first given read, write and search for its
+// owner (the change is made on the folder itself, never through a link), so that a tree an
+// unpacked archive made unreadable or unwritable still goes.
+enum class FolderAccess { asFound, ownerFirst };
+void removeTree(const std::filesystem::path& path, FolderAccess access = FolderAccess::asFound);
 
 } // namespace mirvalo

@@ -44,8 +44,10 @@
 #include "mirvalo_agentd/trust/VendorGateVerifier.h"
 #include "mirvalo_agentd/trust/VendorTrust.h"
 #include "mirvalo_agentd/trust/VendorTrustAPI.h"
+#include "mirvalo_agentd/updates/InstallRelocation.h"
 #include "mirvalo_agentd/updates/PlatformUninstaller.h"
 #include "mirvalo_agentd/updates/ServiceInstaller.h"
+#include "mirvalo_agentd/updates/UpdateRecovery.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -152,6 +154,7 @@ Awaitable<void> Agent::run()
     validateOptions();
     layOutRoot();
     announceStart();
+    relocateOutOfRollbackCopy();
     removeInterruptedWrites();
     seedVendorAllowlist();
     loadVendorTrust();
@@ -193,6 +196,7 @@ Awaitable<void> Agent::assemble()
         co_await startBus();
         buildBundleVerifier();
         announceVendorGate();
+        co_await recoverInterruptedUpdates();
         scanServices();
         expectDiscoveredServices();
         co_await registerServiceSubjects();
@@ -245,6 +249,13 @@ void Agent::announceStart() const
         {{"root", layout_->rootURL().string()},
             {"protocol", std::string(MirvaloProtocolInfo::protocolVersion)},
             {"tccDisclaim", Spawner::disclaimAvailable() ? "true" : "false"}});
+}
+
+// Outside development mode, an agent started from the platform's rollback copy gives way to the installed one,
+// before anything else is built; any other start records where it is installed.
+void Agent::relocateOutOfRollbackCopy() const
+{
+    if (!options_.dev) InstallRelocation::relocateIfNeeded(layout_->rootURL(), environment_, logger_);
 }
 
 void Agent::seedVendorAllowlist() const
@@ -532,6 +543,15 @@ void Agent::announceVendorGate()
         {{"revision", std::to_string(allowlist.revision)},
             {"keys", joined(allowlist.keys, [](const VendorKey& key) { return key.keyId; })}});
     VendorTrustAPI::registerMethods(*bus_, vendorTrust_);
+}
+
+// Installs, updates and platform swaps cut short are put right before any service is looked at, so a bundle put
+// back is discovered like any other. Blocking file work: off the loop.
+Awaitable<void> Agent::recoverInterruptedUpdates() const
+{
+    // A named function: g++ 12 destroys a capturing lambda written inside the co_await expression twice.
+    auto recover = [root = layout_->rootURL(), logger = logger_] { UpdateRecovery::run(root, logger); };
+    co_await runBlocking(recover);
 }
 
 void Agent::scanServices()

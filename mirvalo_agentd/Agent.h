@@ -86,6 +86,7 @@ private:
     void layOutRoot();
     void removeInterruptedWrites() const;
     void announceStart() const;
+    void relocateOutOfRollbackCopy() const;
     void seedVendorAllowlist() const;
     void loadVendorTrust();
     void writePidFile() const;
@@ -119,6 +120,7 @@ private:
     Awaitable<void> startBus();
     void buildBundleVerifier();
     void announceVendorGate();
+    Awaitable<void> recoverInterruptedUpdates() const;
     void scanServices();
     void expectDiscoveredServices();
     Awaitable<void> registerServiceSubjects();

@@ -102,3 +102,21 @@ TEST_F(TreeCopyTest, ExchangeSwapsTwoEntriesOrSaysWhyNot)
     EXPECT_EQ(exchangeEntries(folder / "one", folder / "missing"), ENOENT);
     EXPECT_EQ(readFile(folder / "one"), "2");
 }
+
+TEST_F(TreeCopyTest, MoveWithoutReplacingNeverTakesAnOccupiedName)
+{
+    writeFile(folder / "from/x", "1");
+    writeFile(folder / "taken", "2");
+    fs::create_symlink(folder / "nowhere", folder / "dangling");
+    fs::create_directory_symlink(folder / "from", folder / "link");
+    EXPECT_EQ(moveWithoutReplacing(folder / "from", folder / "taken"), EEXIST);
+    EXPECT_EQ(moveWithoutReplacing(folder / "from", folder / "dangling"), EEXIST);
+    EXPECT_EQ(readFile(folder / "taken"), "2");
+    EXPECT_EQ(moveWithoutReplacing(folder / "missing", folder / "free"), ENOENT);
+    // A link moves as the link.
+    EXPECT_EQ(moveWithoutReplacing(folder / "link", folder / "moved-link"), 0);
+    EXPECT_TRUE(fs::is_symlink(folder / "moved-link"));
+    EXPECT_EQ(readFile(folder / "from/x"), "1");
+    EXPECT_EQ(moveWithoutReplacing(folder / "from", folder / "to"), 0);
+    EXPECT_EQ(readFile(folder / "to/x"), "1");
+}

@@ -96,4 +96,25 @@ TEST_F(TreeRemovalTest, FailuresNameThePathAndTheErrno)
     EXPECT_FALSE(fs::exists(bundle));
 }
 
+// What an unpacked archive may leave: folders without any permission for their owner, one of them holding a link
+// to a folder outside that has none either. Given to the owner first, they all go; the outside folder keeps its
+// content and its mode.
+TEST_F(TreeRemovalTest, OwnerFirstRemovesFoldersTheirOwnerCouldNotEnter)
+{
+    fs::create_directory_symlink(outside, bundle / "sub/deeper/out");
+    fs::permissions(outside, fs::perms::none);
+    fs::permissions(bundle / "sub/deeper", fs::perms::none);
+    fs::permissions(bundle / "sub", fs::perms::owner_exec);
+    fs::permissions(bundle / "empty", fs::perms::none);
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(failureOf(bundle).empty());
+    }
+
+    removeTree(bundle, FolderAccess::ownerFirst);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bundle)));
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms::none);
+    fs::permissions(outside, fs::perms::owner_all);
+    EXPECT_EQ(readFile(outside / "keep.txt"), "keep");
+}
+
 } // namespace
