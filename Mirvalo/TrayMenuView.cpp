@@ -140,7 +140,7 @@ TrayMenuView::TrayMenuView(std::shared_ptr<PlatformStateModel> model, UIExecutor
     , actions_(std::move(actions))
 {
     setObjectName(QStringLiteral("trayMenu"));
-    setFixedWidth(width);
+    setFixedWidth(fixedWidth);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -344,7 +344,8 @@ void TrayMenuView::confirmUninstall()
                                           "usuarios. Tus datos y configuración se CONSERVAN — una reinstalación los "
                                           "recupera."));
     QPushButton* confirm = box.addButton(QStringLiteral("Desinstalar Mirvalo"), QMessageBox::DestructiveRole);
-    box.addButton(QStringLiteral("Cancelar"), QMessageBox::RejectRole);
+    box.setEscapeButton(box.addButton(QStringLiteral("Cancelar"), QMessageBox::RejectRole));
+    box.setDefaultButton(confirm);
     box.exec();
     if (box.clickedButton() != confirm) return;
     boost::asio::co_spawn(ui_, uninstall(model_->client(), actions_.quit), boost::asio::detached);

@@ -37,7 +37,7 @@ public:
         QWidget* parent = nullptr);
     ~TrayMenuView() override;
 
-    static constexpr int width = 320;
+    static constexpr int fixedWidth = 320;
     static constexpr const char* uninstallTool = "platform/platform.uninstall";
 
     // The connection's caption.

@@ -1,0 +1,205 @@
+// The tray item and its drop-down following the real agent in development mode on a temporary
+// root with a test service that publishes a value and offers an action and a panel: the icon,
+// its tooltip and the header's colour as the agent goes from down to running to a failed
+// service, an action disabled while its service is stopped and its click reaching the service's
+// tool, the uninstall refused by the agent, and the first-run rule.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+
+#include "Mirvalo/QtUIExecutor.h"
+#include "Mirvalo/TrayLabel.h"
+#include "Mirvalo/tests/AppTestSupport.h"
+#include "MirvaloProtocol/MirvaloJSON.h"
+#include "mirvalo_agentd/tests/AgentBusClient.h"
+#include "tests/integration/RunningProgram.h"
+#include "tests/support/JSONText.h"
+#include "tests/support/TemporaryFolder.h"
+
+using namespace mirvalo;
+using namespace mirvalo::apptest;
+using testsupport::readIfPresent;
+using testsupport::TemporaryFolder;
+
+namespace {
+
+constexpr const char* serviceId = "net.example.svc";
+constexpr const char* actionId = "action:net.example.svc/svc.clean:Limpiar";
+
+const char* const manifest = R"({"id": "net.example.svc", "version": "1.0.0", "displayName": "Servicio",
+    "executables": {"linux-x86_64": "bin/service"}, "restartPolicy": {"mode": "never"},
+    "tools": [{"name": "svc.clean", "description": "Limpia", "inputSchema": {"type": "object"}}],
+    "tray": {"section": [{"type": "status", "bind": "temp"}, {"type": "action", "title": "Limpiar", "tool": "svc.clean"},
+        {"type": "panel", "title": "Ajustes", "panel": "settings"}]}})";
+
+const char* const behaviour = R"({"tools": {"svc.clean": {"result": {}}},
+    "requests": [{"method": "tray.update", "params": {"values": {"temp": 21}}, "notify": true}]})";
+
+class TrayOnTheAgent : public ::testing::Test {
+protected:
+    TrayOnTheAgent()
+    {
+        ::setenv("MIRVALO_ROOT", root.c_str(), 1);
+        testsupport::writeFile(bundle() / "manifest.json", manifest);
+        testsupport::writeFile(bundle() / "bin/behaviour.json", behaviour);
+        std::filesystem::copy_file(MIRVALO_TEST_SERVICE, bundle() / "bin/service");
+        loop.start();
+        model->start(root.string());
+        label = std::make_unique<TrayLabel>(model, ui, router, [this] { ++quits; });
+        label->show();
+    }
+    ~TrayOnTheAgent() override
+    {
+        label.reset();
+        model->stop();
+        settle();
+        if (agent) {
+            agent->signal(SIGTERM);
+            agent->waitForExit();
+        }
+        loop.stop();
+        ::unsetenv("MIRVALO_ROOT");
+    }
+
+    std::filesystem::path bundle() const { return root / "services/net.example.svc.mirvaloservice"; }
+
+    void startAgent()
+    {
+        agent = std::make_unique<testsupport::RunningProgram>(MIRVALO_AGENTD,
+            std::vector<std::string>{"--dev", "--root", root.string()},
+            Environment{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}}, home.path());
+        ASSERT_TRUE(agent->waitForError("[mirvalo_agentd] plataforma arriba")) << agent->errors();
+    }
+
+    void ctl(const std::string& method)
+    {
+        testsupport::Client client(loop, root / "run/bus.sock", "mirvaloctl-t");
+        client.result(method, MirvaloJSON::decode(R"({"id": "net.example.svc"})"));
+    }
+
+    QString tooltip() const { return label->icon()->toolTip(); }
+    QString headerTint() const
+    {
+        return named(label->menuView(), "headerSymbol")->property("tint").toString();
+    }
+    QPushButton* action() const
+    {
+        QWidget* section = label->menuView()->findChild<QWidget*>(QString("section|") + serviceId);
+        QWidget* item = section ? section->findChild<QWidget*>(actionId) : nullptr;
+        return item ? item->findChild<QPushButton*>("button") : nullptr;
+    }
+    std::string stateText() const
+    {
+        QWidget* section = label->menuView()->findChild<QWidget*>(QString("section|") + serviceId);
+        auto* state = section ? section->findChild<QLabel*>("state") : nullptr;
+        return state ? state->text().toStdString() : "";
+    }
+
+    TemporaryFolder home;
+    std::filesystem::path root = home / "root";
+    EventLoop loop{1};
+    UIExecutor ui = QtUIExecutor::make();
+    std::shared_ptr<PlatformStateModel> model = PlatformStateModel::make(ui);
+    WindowRouter router{WindowRouter::Factories::placeholders()};
+    std::unique_ptr<TrayLabel> label;
+    std::unique_ptr<testsupport::RunningProgram> agent;
+    int quits = 0;
+};
+
+TEST_F(TrayOnTheAgent, TheIconFollowsTheAgentFromDownToRunningToAFailedService)
+{
+    // No tray host on the test display: the menu has its own window.
+    ASSERT_NE(label->dropDown(), nullptr);
+    EXPECT_TRUE(label->dropDown()->isVisible());
+    // Development mode: no onboarding window by itself.
+    EXPECT_EQ(router.onboardingWindow(), nullptr);
+
+    ASSERT_TRUE(pumpUntil([&] { return model->connection().get() == Connection::disconnected; }));
+    EXPECT_EQ(tooltip(), "Mirvalo — sin conexión con la plataforma");
+    EXPECT_TRUE(label->image().red);
+    EXPECT_EQ(headerTint(), TrayColours::red().name());
+
+    startAgent();
+    ASSERT_TRUE(pumpUntil([&] { return stateText() == "corriendo"; })) << agent->errors();
+    EXPECT_EQ(tooltip(), "Mirvalo — plataforma operativa");
+    EXPECT_FALSE(label->image().red);
+    EXPECT_EQ(headerTint(), TrayColours::green().name());
+
+    ctl("ctl.stop");
+    testsupport::writeFile(bundle() / "bin/behaviour.json", R"({"exitAfterMs": 100, "exitCode": 3})");
+    ctl("ctl.start");
+    ASSERT_TRUE(pumpUntil([&] { return stateText() == "fallido"; })) << stateText();
+    EXPECT_EQ(tooltip(), "Mirvalo — un servicio requiere atención");
+    EXPECT_EQ(label->image().symbol, TraySymbol::triangleFill);
+    EXPECT_EQ(headerTint(), TrayColours::orange().name());
+}
+
+TEST_F(TrayOnTheAgent, AnActionWaitsForItsServiceAndItsClickReachesTheTool)
+{
+    startAgent();
+    ASSERT_TRUE(pumpUntil([&] { return action() && action()->isEnabled(); })) << agent->errors();
+    ctl("ctl.stop");
+    ASSERT_TRUE(pumpUntil([&] { return stateText() == "detenido"; })) << stateText();
+    ASSERT_NE(action(), nullptr);
+    EXPECT_FALSE(action()->isEnabled());
+
+    ctl("ctl.start");
+    ASSERT_TRUE(pumpUntil([&] { return action() && action()->isEnabled(); }));
+    action()->click();
+    const std::filesystem::path calls = bundle() / "bin/tool-calls.log";
+    ASSERT_TRUE(pumpUntil([&] { return !readIfPresent(calls).empty(); })) << agent->errors();
+    EXPECT_NE(readIfPresent(calls).find(R"("args":{})"), std::string::npos) << readIfPresent(calls);
+    EXPECT_NE(readIfPresent(calls).find(R"("svc.clean")"), std::string::npos) << readIfPresent(calls);
+}
+
+TEST_F(TrayOnTheAgent, AnUninstallTheAgentRefusesIsShownWithItsText)
+{
+    startAgent();
+    ASSERT_TRUE(pumpUntil([&] { return model->connection().get() == Connection::connected; }));
+    auto confirm = answerNextAlert("Desinstalar Mirvalo");
+    named<QPushButton>(label->menuView(), "uninstallButton")->click();
+    auto warning = answerNextAlert("Entendido");
+    ASSERT_TRUE(pumpUntil([&] { return warning->shown; }));
+    EXPECT_EQ(warning->text, "No se pudo desinstalar");
+    EXPECT_FALSE(warning->informativeText.empty());
+    EXPECT_NE(warning->informativeText, "notConnected");
+    EXPECT_EQ(quits, 0);
+}
+
+TEST(FirstRun, TheOnboardingOpensOnceOutsideDevelopmentModeAndTheFlagComesFirst)
+{
+    QSettings().remove(TrayLabel::onboardingPresentedKey);
+    const Logger logger("net.kelvandor.mirvalo.app", "test");
+    for (const Environment& development : {Environment{{"MIRVALO_ROOT", ""}}, Environment{{"MIRVALO_ROOT", "/x"}}}) {
+        WindowRouter router(WindowRouter::Factories::placeholders());
+        TrayLabel::presentOnboardingOnFirstRun(router, development, logger);
+        EXPECT_EQ(router.onboardingWindow(), nullptr);
+        EXPECT_FALSE(QSettings().contains(TrayLabel::onboardingPresentedKey));
+    }
+    bool flagSetFirst = false;
+    WindowRouter::Factories factories = WindowRouter::Factories::placeholders();
+    factories.onboarding = [&, make = factories.onboarding] {
+        flagSetFirst = QSettings().value(TrayLabel::onboardingPresentedKey).toBool();
+        return make();
+    };
+    WindowRouter router(factories);
+    TrayLabel::presentOnboardingOnFirstRun(router, {}, logger);
+    ASSERT_NE(router.onboardingWindow(), nullptr);
+    EXPECT_TRUE(flagSetFirst);
+    router.onboardingWindow()->close();
+    ASSERT_TRUE(pumpUntil([&] { return router.onboardingWindow() == nullptr; }));
+    // A second start: nothing.
+    TrayLabel::presentOnboardingOnFirstRun(router, {}, logger);
+    EXPECT_EQ(router.onboardingWindow(), nullptr);
+    QSettings().remove(TrayLabel::onboardingPresentedKey);
+}
+
+} // namespace
