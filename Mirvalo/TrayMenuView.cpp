@@ -1,5 +1,6 @@
 #include "Mirvalo/TrayMenuView.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <QApplication>
@@ -48,9 +49,22 @@ QLabel* label(const QString& text, const QString& name, const QFont& font, bool 
     return label;
 }
 
+// A button of the small control size: as wide as its title needs, without the style's minimum
+// width for text buttons, so the footer's four fit in the menu's width.
+class SmallButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+    QSize sizeHint() const override
+    {
+        const QSize ordinary = QPushButton::sizeHint();
+        return {std::min(ordinary.width(), fontMetrics().horizontalAdvance(text()) + 14), ordinary.height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
 QPushButton* smallButton(const QString& title, const QString& name, QWidget* parent)
 {
-    auto* button = new QPushButton(title, parent);
+    auto* button = new SmallButton(title, parent);
     button->setObjectName(name);
     button->setFont(smallControlFont());
     return button;
@@ -258,13 +272,18 @@ void TrayMenuView::refreshSections()
     }
     const std::vector<TrayMenuSection> sections
         = TrayMenuBuilder::sections(model_->services().get(), model_->trayValues().get());
-    for (const TrayMenuSection& section : sections)
-        layout->addWidget(sectionView(section));
+    // Shown at once: a child added to a visible parent would only show on a later pass of the loop.
+    for (const TrayMenuSection& section : sections) {
+        QWidget* view = sectionView(section);
+        layout->addWidget(view);
+        view->show();
+    }
     if (sections.empty()) {
         auto* empty = label(QStringLiteral("Sin servicios registrados"), QStringLiteral("noServices"),
             QApplication::font(), true, sections_);
         empty->setContentsMargins(0, 8, 0, 8);
         layout->addWidget(empty);
+        empty->show();
     }
 }
 

@@ -114,7 +114,7 @@ protected:
     int quits = 0;
 };
 
-TEST_F(TrayOnTheAgent, TheIconFollowsTheAgentFromDownToRunningToAFailedService)
+TEST_F(TrayOnTheAgent, TheIconFollowsTheAgentFromDownToRunningToAFailedServiceAndLooksAsDrawn)
 {
     // No tray host on the test display: the menu has its own window.
     ASSERT_NE(label->dropDown(), nullptr);
@@ -132,6 +132,8 @@ TEST_F(TrayOnTheAgent, TheIconFollowsTheAgentFromDownToRunningToAFailedService)
     EXPECT_EQ(tooltip(), "Mirvalo — plataforma operativa");
     EXPECT_FALSE(label->image().red);
     EXPECT_EQ(headerTint(), TrayColours::green().name());
+    ASSERT_TRUE(pumpUntil([&] { return label->menuView()->findChild<QWidget*>("status:temp") != nullptr; }));
+    expectLooksLike(label->menuView(), "drop-down-agent-running", {"connectionCaption", "value"});
 
     ctl("ctl.stop");
     testsupport::writeFile(bundle() / "bin/behaviour.json", R"({"exitAfterMs": 100, "exitCode": 3})");

@@ -198,6 +198,20 @@ TEST_F(TrayMenu, OnePanelWindowPerTarget)
     EXPECT_EQ(router.openPanelCount(), 2);
 }
 
+TEST_F(TrayMenu, LooksAsDrawnInEachState)
+{
+    menu->show();
+    expectLooksLike(menu.get(), "drop-down-connecting");
+    apply(R"({"platformVersion": "1.1.0", "services": []})");
+    expectLooksLike(menu.get(), "drop-down-no-services", {"connectionCaption"});
+    apply(threeServices);
+    EXPECT_TRUE(section(menu.get(), "a")->isVisible());
+    EXPECT_TRUE(itemButton(menu.get(), "a", "action:a/a.clean:Limpiar")->isVisible());
+    expectLooksLike(menu.get(), "drop-down-three-services", {"connectionCaption"});
+    model->setConnection(Connection::disconnected);
+    expectLooksLike(menu.get(), "drop-down-disconnected");
+}
+
 TEST(TrayImages, EachAggregateStateHasItsSymbolAndText)
 {
     using State = PlatformStateModel::AggregateState;
