@@ -61,8 +61,8 @@ Widget* named(const QObject* root, const QString& name)
 
 // Compares the widget as drawn now with the reference image "Mirvalo/tests/references/<name>.png":
 // the same size, and at most 0.5 % of the pixels further apart than a small tolerance in any
-// channel. The children named in `masked` (texts that vary from run to run) are painted over
-// in both images. A mismatch leaves "<name>.actual.png" and "<name>.difference.png" in the build
+// channel. The bands across the widget where the children named in `masked` stand (texts that
+// vary from run to run) are painted over in both images. A mismatch leaves "<name>.actual.png" and "<name>.difference.png" in the build
 // tree's "Mirvalo/references" folder; with MIRVALO_REWRITE_REFERENCES set the reference is
 // written instead (Mirvalo/tests/rewrite-references.sh).
 void expectLooksLike(QWidget* widget, const std::string& name, const std::vector<QString>& masked = {});

@@ -19,7 +19,8 @@ QImage masking(QImage image, QWidget* widget, const std::vector<QString>& masked
     for (const QString& name : masked) {
         for (QWidget* child : widget->findChildren<QWidget*>(name)) {
             if (!child->isVisible()) continue;
-            const QRect place(child->mapTo(widget, QPoint(0, 0)), child->size());
+            // The whole band across the widget: a text of another length would move the edge.
+            const QRect place(0, child->mapTo(widget, QPoint(0, 0)).y(), image.width(), child->height());
             painter.fillRect(place, Qt::magenta);
         }
     }
