@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct RegistrationCase {
     int expectedStatus;
     bool registers;
     std::string logged;         // a text the log holds; empty: nothing logged
+
+    friend void PrintTo(const RegistrationCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class Registration : public ::testing::TestWithParam<RegistrationCase> {};
