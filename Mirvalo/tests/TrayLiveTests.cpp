@@ -205,3 +205,43 @@ TEST(FirstRun, TheOnboardingOpensOnceOutsideDevelopmentModeAndTheFlagComesFirst)
 }
 
 } // namespace
+
+namespace {
+
+// The README's screenshot (scripts/screenshots.sh): the drop-down with the real agent and the
+// example service, drawn as the application shows it. Run only by that script.
+TEST(Screenshot, DISABLED_TheDropDownWithTheExampleService)
+{
+    const char* target = std::getenv("MIRVALO_SCREENSHOT");
+    const char* example = std::getenv("MIRVALO_EXAMPLE_BUNDLE");
+    ASSERT_TRUE(target && example) << "MIRVALO_SCREENSHOT y MIRVALO_EXAMPLE_BUNDLE";
+    TemporaryFolder home;
+    const std::filesystem::path root = home / "root";
+    std::filesystem::create_directories(root / "services");
+    std::filesystem::copy(example, root / "services" / std::filesystem::path(example).filename(),
+        std::filesystem::copy_options::recursive);
+    testsupport::RunningProgram agent(MIRVALO_AGENTD, {"--dev", "--root", root.string()},
+        Environment{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}}, home.path());
+    ASSERT_TRUE(agent.waitForError("[mirvalo_agentd] plataforma arriba")) << agent.errors();
+
+    UIExecutor ui = QtUIExecutor::make();
+    auto model = PlatformStateModel::make(ui);
+    model->start(root.string());
+    WindowRouter router(WindowRouter::Factories::placeholders());
+    {
+        TrayMenuView menu(model, ui, {[] {}, [] {}, [](const PanelTarget&) {}, [] {}, [] {}});
+        menu.show();
+        ASSERT_TRUE(pumpUntil([&] {
+            auto* value = menu.findChild<QLabel*>("value");
+            return value && value->isVisible() && menu.findChild<QPushButton*>("button") != nullptr
+                && model->connection().get() == Connection::connected;
+        })) << agent.errors();
+        ASSERT_TRUE(menu.grab().save(target));
+    }
+    model->stop();
+    settle();
+    agent.signal(SIGTERM);
+    agent.waitForExit();
+}
+
+} // namespace
