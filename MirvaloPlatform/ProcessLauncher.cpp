@@ -1,11 +1,14 @@
 #include "MirvaloPlatform/ProcessLauncher.h"
 
 #include "MirvaloPlatform/DescriptorLimit.h"
+#include "MirvaloPlatform/FileDescriptor.h"
+#include "MirvaloPlatform/SystemError.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,6 +64,27 @@ int moveDescriptor(int from, int to)
     return flags < 0 || ::fcntl(from, F_SETFD, flags & ~FD_CLOEXEC) < 0 ? errno : 0;
 }
 
+// The argument and environment vectors of a program, built before any fork: the child may not allocate.
+struct ProgramVectors {
+    std::vector<std::string> variables;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+
+    ProgramVectors(const std::string& executable, const std::vector<std::string>& arguments,
+        const Environment& environment)
+    {
+        variables.reserve(environment.size());
+        for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+        argv.reserve(arguments.size() + 2);
+        argv.push_back(const_cast<char*>(executable.c_str()));
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        envp.reserve(variables.size() + 1);
+        for (const std::string& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
+        envp.push_back(nullptr);
+    }
+};
+
 // Reports a failure of the child through `report` and ends it.
 [[noreturn]] void failInChild(int report, int error)
 {
@@ -68,10 +92,14 @@ int moveDescriptor(int from, int to)
     ::_exit(127);
 }
 
-// The child of forkAndExec, between fork and exec: only async-signal-safe calls, the same steps as the
-// posix_spawn settings of launch() plus the limit. A failure goes to `report` as its errno.
-[[noreturn]] void becomeProgram(const LaunchRequest& request, const rlimit& limit, char* const* argv,
-    char* const* envp, int report)
+// How the child of becomeProgram leaves this process's group.
+enum class Grouping { processGroup, session, unchanged };
+
+// The child of forkAndExec or launchDetached, between fork and exec: only async-signal-safe calls, the same
+// steps as the posix_spawn settings of launch() plus the limit (none: this process's own). A failure goes to
+// `report` as its errno.
+[[noreturn]] void becomeProgram(const LaunchRequest& request, Grouping grouping, const rlimit* limit,
+    char* const* argv, char* const* envp, int report)
 {
     auto fail = [report](int error) { failInChild(report, error); };
     // The parent's handlers and ignored signals end here; its internal signals refuse, and need nothing.
@@ -82,7 +110,8 @@ int moveDescriptor(int from, int to)
         if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL)
             (void)::sigaction(signal, &standard, nullptr);
     }
-    if ((request.newSession ? ::setsid() : ::setpgid(0, 0)) < 0) fail(errno);
+    if (grouping == Grouping::session && ::setsid() < 0) fail(errno);
+    if (grouping == Grouping::processGroup && ::setpgid(0, 0) < 0) fail(errno);
     if (int error = moveDescriptor(request.stdoutFD, STDOUT_FILENO)) fail(error);
     if (int error = moveDescriptor(request.stderrFD, STDERR_FILENO)) fail(error);
     if (request.workingDirectory && ::chdir(request.workingDirectory->c_str()) != 0) fail(errno);
@@ -92,12 +121,24 @@ int moveDescriptor(int from, int to)
     ::close(STDIN_FILENO);
     // Number 0 is the lowest free one now.
     if (request.stdinFromNullDevice && ::open("/dev/null", O_RDONLY) < 0) fail(errno);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail(errno);
+    if (limit && ::setrlimit(RLIMIT_NOFILE, limit) != 0) fail(errno);
     sigset_t noSignal;
     ::sigemptyset(&noSignal);
     ::sigprocmask(SIG_SETMASK, &noSignal, nullptr);
     ::execve(request.executable.c_str(), argv, envp);
     failInChild(report, errno);
+}
+
+// Reads the errno a child reported through `report` (closing it): 0 when the exec closed the pipe.
+int reportedError(int report)
+{
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report);
+    return got <= 0 ? 0 : error;
 }
 
 // posix_spawn cannot set a limit in the child: this path forks, sets it there and execs. Every signal stays
@@ -111,7 +152,9 @@ LaunchResult forkAndExec(const LaunchRequest& request, const rlimit& limit, char
     sigset_t previous;
     ::pthread_sigmask(SIG_SETMASK, &everySignal, &previous);
     const pid_t pid = ::fork();
-    if (pid == 0) becomeProgram(request, limit, argv, envp, report[1]);
+    if (pid == 0)
+        becomeProgram(request, request.newSession ? Grouping::session : Grouping::processGroup, &limit, argv, envp,
+            report[1]);
     const int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(report[1]);
@@ -119,13 +162,8 @@ LaunchResult forkAndExec(const LaunchRequest& request, const rlimit& limit, char
         ::close(report[0]);
         return {-1, forkError};
     }
-    int error = 0;
-    ssize_t got;
-    do {
-        got = ::read(report[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (got <= 0) return {pid, 0}; // the exec closed the report: the program runs
+    const int error = reportedError(report[0]);
+    if (error == 0) return {pid, 0}; // the exec closed the report: the program runs
     // The child ends at once; it is reaped here, as posix_spawn leaves no child after a failure.
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -148,22 +186,11 @@ std::optional<rlimit> childLimit(const LaunchRequest& request)
 
 LaunchResult launch(const LaunchRequest& request)
 {
-    std::vector<std::string> variables;
-    variables.reserve(request.environment.size());
-    for (const auto& [name, value] : request.environment) variables.push_back(name + "=" + value);
+    const ProgramVectors vectors(request.executable, request.arguments, request.environment);
+    char* const* argv = vectors.argv.data();
+    char* const* envp = vectors.envp.data();
 
-    std::vector<char*> argv;
-    argv.reserve(request.arguments.size() + 2);
-    argv.push_back(const_cast<char*>(request.executable.c_str()));
-    for (const std::string& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(variables.size() + 1);
-    for (const std::string& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
-
-    if (const std::optional<rlimit> limit = childLimit(request))
-        return forkAndExec(request, *limit, argv.data(), envp.data());
+    if (const std::optional<rlimit> limit = childLimit(request)) return forkAndExec(request, *limit, argv, envp);
 
     SpawnSettings settings;
     int failure = 0;
@@ -203,10 +230,125 @@ LaunchResult launch(const LaunchRequest& request)
     }
 
     pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, request.executable.c_str(), &settings.actions, &settings.attributes,
-        argv.data(), envp.data());
+    const int result
+        = ::posix_spawn(&pid, request.executable.c_str(), &settings.actions, &settings.attributes, argv, envp);
     if (result != 0) return {-1, result};
     return {pid, 0};
 }
 
+namespace {
+
+// The plain route. Every signal stays blocked from the first fork until the program's child has put its
+// actions back to the defaults.
+void launchPlainDetached(const DetachedLaunchRequest& detached)
+{
+    const int nullDevice = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nullDevice < 0) throw DetachedLaunchError("no se pudo abrir /dev/null: " + systemErrorText(errno));
+    FileDescriptor nullOwner(nullDevice);
+    LaunchRequest request{.executable = detached.executable, .workingDirectory = detached.workingDirectory,
+        .stdoutFD = nullDevice, .stderrFD = nullDevice, .stdinFromNullDevice = true};
+    const ProgramVectors vectors(detached.executable, detached.arguments, detached.environment);
+    const std::optional<rlimit> limit = DescriptorLimit::inheritedLimit();
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        throw DetachedLaunchError("no se pudo lanzar " + detached.executable + ": " + systemErrorText(errno));
+    sigset_t everySignal;
+    std::memset(&everySignal, 0xff, sizeof everySignal);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_SETMASK, &everySignal, &previous);
+    const pid_t intermediate = ::fork();
+    if (intermediate == 0) {
+        // The intermediate leads a new session and leaves at once; the program, its child, leads none, so it can
+        // never take a terminal, and once the intermediate is reaped it is no child of this process.
+        ::close(report[0]);
+        if (::setsid() < 0) failInChild(report[1], errno);
+        const pid_t program = ::fork();
+        if (program == 0)
+            becomeProgram(request, Grouping::unchanged, limit ? &*limit : nullptr, vectors.argv.data(),
+                vectors.envp.data(), report[1]);
+        if (program < 0) failInChild(report[1], errno);
+        ::_exit(0);
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (intermediate < 0) {
+        ::close(report[0]);
+        throw DetachedLaunchError("no se pudo lanzar " + detached.executable + ": " + systemErrorText(forkError));
+    }
+    int status = 0;
+    while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The pipe ends when the program's exec succeeded or when every process holding it has ended.
+    if (const int error = reportedError(report[0]))
+        throw DetachedLaunchError("no se pudo ejecutar " + detached.executable + ": " + systemErrorText(error));
+}
+
+// The systemd route: systemd-run started and awaited as an ordinary child.
+void launchThroughSystemd(const DetachedLaunchRequest& detached, const std::string& systemdRun)
+{
+    const int nullDevice = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nullDevice < 0) throw DetachedLaunchError("no se pudo abrir /dev/null: " + systemErrorText(errno));
+    FileDescriptor nullOwner(nullDevice);
+    const LaunchResult launched = launch({.executable = systemdRun, .arguments = systemdRunArguments(detached),
+        .environment = detached.environment, .stdoutFD = nullDevice, .stderrFD = nullDevice,
+        .stdinFromNullDevice = true});
+    if (launched.error != 0)
+        throw DetachedLaunchError("no se pudo ejecutar " + systemdRun + ": " + systemErrorText(launched.error));
+    int status = 0;
+    while (::waitpid(launched.pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw DetachedLaunchError("no se pudo esperar a " + systemdRun + ": " + systemErrorText(errno));
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (code != 0)
+        throw DetachedLaunchError(
+            "systemd-run terminó con estado " + std::to_string(code) + " al lanzar " + detached.executable);
+}
+
+} // namespace
+
+std::vector<std::string> systemdRunArguments(const DetachedLaunchRequest& request)
+{
+    std::vector<std::string> arguments{"--user", "--collect", "--quiet", "-p", "Type=exec", "-p",
+        "StandardOutput=null", "-p", "StandardError=null"};
+    std::error_code error;
+    const std::string folder = request.workingDirectory.value_or(std::filesystem::current_path(error).string());
+    if (!folder.empty()) arguments.push_back("--working-directory=" + folder);
+    for (const auto& [name, value] : request.environment) arguments.push_back("--setenv=" + name + "=" + value);
+    arguments.push_back("--");
+    arguments.push_back(request.executable);
+    arguments.insert(arguments.end(), request.arguments.begin(), request.arguments.end());
+    return arguments;
+}
+
+const char* systemdRunProgram()
+{
+    return MIRVALO_SYSTEMD_RUN;
+}
+
+void launchDetached(const DetachedLaunchRequest& request, const DetachedLaunchRoute& route)
+{
+    if (route.systemdRun) {
+        launchThroughSystemd(request, *route.systemdRun);
+    } else {
+        launchPlainDetached(request);
+    }
+}
+
+void launchDetached(const DetachedLaunchRequest& request)
+{
+    launchDetached(request, DetachedLaunchRoute::forEnvironment(request.environment));
+}
+
 } // namespace mirvalo::ProcessLauncher
+
+namespace mirvalo {
+
+DetachedLaunchRoute DetachedLaunchRoute::forEnvironment(const Environment& environment)
+{
+    if (!environment.contains("INVOCATION_ID")) return {};
+    return {ProcessLauncher::systemdRunProgram()};
+}
+
+} // namespace mirvalo

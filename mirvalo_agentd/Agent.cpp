@@ -41,6 +41,7 @@
 #include "mirvalo_agentd/trust/VendorGateVerifier.h"
 #include "mirvalo_agentd/trust/VendorTrust.h"
 #include "mirvalo_agentd/trust/VendorTrustAPI.h"
+#include "mirvalo_agentd/updates/PlatformUninstaller.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -177,12 +178,14 @@ Awaitable<void> Agent::assemble()
         buildDeviceAuthorization();
         openAuditDatabase();
         co_await buildToolBroker();
+        buildPlatformUninstaller();
         co_await registerToolMethods();
         openControlCentreStore();
         buildControlCentreLink();
         installEventSink();
         registerLinkStatusMethod();
         registerDiagnosticsMethod();
+        registerUninstallPrepareMethod();
         co_await startBus();
         buildBundleVerifier();
         announceVendorGate();
@@ -420,8 +423,16 @@ Awaitable<void> Agent::buildToolBroker()
 // The platform's tools and the eight tool methods, before the bus opens, so every connection has them.
 Awaitable<void> Agent::registerToolMethods()
 {
-    co_await BrokerAPI::registerMethods(
-        bus_, toolBroker_, auditStore_, PlatformTools::all(supervisor_, configManager_), logger_);
+    co_await BrokerAPI::registerMethods(bus_, toolBroker_, auditStore_,
+        PlatformTools::all(supervisor_, configManager_, PlatformUninstaller::toolOperation(platformUninstaller_)),
+        logger_);
+}
+
+// The uninstaller behind "platform.uninstall": it hands the agent's own root and unit to the control tool.
+void Agent::buildPlatformUninstaller()
+{
+    platformUninstaller_ = std::make_shared<const PlatformUninstaller>(
+        PlatformUninstaller::make(layout_->rootURL(), logger_, environment_, PlatformUpdater::defaultDaemonProbe()));
 }
 
 void Agent::openControlCentreStore()
@@ -465,6 +476,15 @@ void Agent::registerDiagnosticsMethod()
             .store = controlCentreStore_,
             .linkReport = [link = controlCentreLink_] { return link->statusReport(); }});
     DiagCollector::registerMethod(*bus_, diagCollector_);
+}
+
+// "ctl.uninstall.prepare", the last method before the bus listens: it quiets the link, the services and the
+// enrolment for the control tool that removes the platform.
+void Agent::registerUninstallPrepareMethod()
+{
+    PlatformUninstaller::registerPrepareMethod(*bus_, EventLoop::shared().executor(),
+        PlatformUninstaller::preparation(controlCentreLink_, supervisor_, deviceEnrollment_,
+            {layout_->url("config/cc.json"), secrets_->fileURL(DeviceEnrollment::deviceTokenSecret)}, logger_));
 }
 
 Awaitable<void> Agent::startBus()

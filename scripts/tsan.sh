@@ -15,7 +15,7 @@ programs=(MirvaloRuntimeTests MirvaloBusTests MirvaloPlatformTests MirvaloXPCTes
 build=build/tsan
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVALO_TSAN=ON \
-    -DMIRVALO_BENCH=OFF >/dev/null
+    -DMIRVALO_BENCH=OFF -DMIRVALO_SYSTEMD_RUN="$PWD/$build/tests/fixtures/mirvalo-test-systemd-run" >/dev/null
 fi
 cmake --build "$build" --target "${programs[@]}"
 source scripts/spanish-locale.sh

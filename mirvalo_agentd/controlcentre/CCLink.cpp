@@ -280,6 +280,21 @@ void CCLink::registerStatusMethod(BusServer& bus, std::weak_ptr<CCLink> weak)
         });
 }
 
+void CCLink::setInstallHandler(InstallHandler handler)
+{
+    installHandler_ = std::move(handler);
+}
+
+void CCLink::setUpdateHandler(UpdateHandler handler)
+{
+    updateHandler_ = std::move(handler);
+}
+
+void CCLink::setPlatformUpdateHandler(PlatformUpdateHandler handler)
+{
+    platformUpdateHandler_ = std::move(handler);
+}
+
 // ---- The link task -----------------------------------------------------------------------------------
 
 void CCLink::checkRunning(std::uint64_t generation) const

@@ -117,6 +117,15 @@ public:
     // "ctl.cc.status", for local programs: params ignored, the status report as result.
     static void registerStatusMethod(BusServer& bus, std::weak_ptr<CCLink> link);
 
+    // The handlers of the commands that install or update software, set by start-up before `start()`. A
+    // thrown JSONRPCError becomes the refusal with its code and message, anything else -32603 with its text.
+    using InstallHandler = std::function<Awaitable<JSONValue>(JSONValue params)>;
+    using UpdateHandler = std::function<Awaitable<JSONValue>(JSONValue params, bool dualControlApproved)>;
+    using PlatformUpdateHandler = std::function<Awaitable<JSONValue>(JSONValue params)>;
+    void setInstallHandler(InstallHandler handler);
+    void setUpdateHandler(UpdateHandler handler);
+    void setPlatformUpdateHandler(PlatformUpdateHandler handler);
+
 private:
     using Info = DeviceEnrollment::EnrollmentState;
 
@@ -140,6 +149,10 @@ private:
     std::shared_ptr<Socket> socket_;
     LinkState state_ = LinkState::idle;
     std::optional<Date> lastHeartbeatAt_;
+    // Set before start(), read only afterwards.
+    InstallHandler installHandler_;
+    UpdateHandler updateHandler_;
+    PlatformUpdateHandler platformUpdateHandler_;
 };
 
 } // namespace mirvalo

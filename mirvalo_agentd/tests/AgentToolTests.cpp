@@ -166,7 +166,10 @@ TEST_F(AgentTools, ServicesAndTheControlToolCallToolsThroughTheBroker)
         "platform/platform.config.get Config efectiva de un sujeto",
         "platform/platform.config.patch Aplica un JSON Merge Patch",
         "platform/platform.config.validate Dry-run de un parche: veredicto + impacto",
-        "platform/platform.status Estado de la plataforma y sus servicios"};
+        "platform/platform.status Estado de la plataforma y sus servicios",
+        "platform/platform.uninstall Desinstala la plataforma de esta máquina (código y launchd; los datos se "
+        "conservan). Irreversible sin reinstalar. La ruta se decide sola: user-space o vía mirvalod si es "
+        "instalación de máquina."};
     Lines everything{"net.example.owner/s.big hace s.big", "net.example.owner/s.echo hace s.echo",
         "net.example.owner/s.fail hace s.fail", "net.example.owner/s.secret hace s.secret"};
     everything.insert(everything.end(), platformTools.begin(), platformTools.end());

@@ -21,6 +21,7 @@ struct Components {
     // Weakly: the supervisor holds the bus, and the bus these tools through the broker's methods.
     std::weak_ptr<Supervisor> supervisor;
     std::shared_ptr<ConfigManager> configManager;
+    Uninstall uninstall;
 };
 using Shared = std::shared_ptr<const Components>;
 
@@ -101,13 +102,20 @@ Awaitable<JSONValue> configPatch(Shared components, BusServer::CallerContext cal
     co_return JSONValue(JSONValue::Object{{"epoch", JSONValue(result.epoch)}, {"diff", result.diff}});
 }
 
+Awaitable<JSONValue> startUninstall(Shared components, BusServer::CallerContext, Args)
+{
+    if (!components->uninstall) throw JSONRPCError(RPCErrorCode::internalError, "desinstalación no disponible");
+    co_return co_await components->uninstall();
+}
+
 using Operation = Awaitable<JSONValue> (*)(Shared, BusServer::CallerContext, Args);
 
 } // namespace
 
-Table all(std::shared_ptr<Supervisor> supervisor, std::shared_ptr<ConfigManager> configManager)
+Table all(std::shared_ptr<Supervisor> supervisor, std::shared_ptr<ConfigManager> configManager, Uninstall uninstall)
 {
-    auto components = std::make_shared<const Components>(Components{supervisor, std::move(configManager)});
+    auto components =
+        std::make_shared<const Components>(Components{supervisor, std::move(configManager), std::move(uninstall)});
     const struct {
         const char* name;
         const char* description;
@@ -119,6 +127,10 @@ Table all(std::shared_ptr<Supervisor> supervisor, std::shared_ptr<ConfigManager>
         {"platform.config.effective", "Config efectiva con procedencia por valor", subjectOnly, &configEffective},
         {"platform.config.validate", "Dry-run de un parche: veredicto + impacto", subjectAndPatch, &configValidate},
         {"platform.config.patch", "Aplica un JSON Merge Patch", subjectAndPatch, &configPatch},
+        {"platform.uninstall",
+            "Desinstala la plataforma de esta máquina (código y launchd; los datos se conservan). Irreversible sin "
+            "reinstalar. La ruta se decide sola: user-space o vía mirvalod si es instalación de máquina.",
+            noArguments, &startUninstall},
     };
     Table table;
     for (const auto& tool : tools) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,12 +27,16 @@ struct Tool {
 // Keyed by the tool's name, which is also its descriptor's name.
 using Table = std::map<std::string, Tool, std::less<>>;
 
-// "platform.status", "platform.config.get", "platform.config.effective", "platform.config.validate" and
-// "platform.config.patch". The subject of a configuration tool is the string "subject" of the args, else the
+// The platform uninstall as "platform.uninstall" starts it: its reply, or its failure as the tool answers it
+// (PlatformUninstaller::toolOperation, whose area lies above this one).
+using Uninstall = std::function<Awaitable<JSONValue>()>;
+
+// "platform.status", "platform.config.get", "platform.config.effective", "platform.config.validate",
+// "platform.config.patch" and "platform.uninstall" (its args ignored). The subject of a configuration tool is the string "subject" of the args, else the
 // context's client id ("platform" under the broker). Validate and patch act with the origin agent, whoever called:
 // a patch never touches more than the policy allows a service, and "config.changed" is never sent. Builds the
 // table only.
-Table all(std::shared_ptr<Supervisor> supervisor, std::shared_ptr<ConfigManager> configManager);
+Table all(std::shared_ptr<Supervisor> supervisor, std::shared_ptr<ConfigManager> configManager, Uninstall uninstall);
 
 } // namespace PlatformTools
 

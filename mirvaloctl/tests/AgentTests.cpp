@@ -148,3 +148,29 @@ TEST_F(CtlWithAgent, ServiceCommandsDriveTheAgentsServices)
     EXPECT_EQ(follow.output(), followed);
     EXPECT_EQ(follow.errors(), "");
 }
+
+// The uninstall's preparation asks the very agent: its services stop and stay stopped, and the bootout (here a
+// stand-in launchctl that sends SIGTERM, as the stop of the agent's unit does) ends it with its orderly stop.
+TEST_F(CtlWithAgent, UninstallPrepareQuietsTheAgentBeforeItsJobGoesDown)
+{
+    startAgent({{"net.example.web", "1.2.0", {}}});
+    ASSERT_TRUE(eventually([&] { return starts("net.example.web").size() == 1; }));
+    const std::filesystem::path launch = home / "launch";
+    testsupport::writeFile(launch / "launchctl",
+        "#!/bin/sh\n[ \"$1\" = bootout ] && kill -TERM \"$(cat '" + (root / "run/agentd.pid").string() + "')\"\n");
+    std::filesystem::permissions(launch / "launchctl", std::filesystem::perms::owner_all);
+    Environment environment = testsupport::ctlEnvironment();
+    environment["MIRVALO_LAUNCH_FAKE_DIR"] = launch.string();
+
+    const auto run = testsupport::runProgram(MIRVALOCTL, {"uninstall", "--prepare", "--root", typedRoot}, environment,
+        {.workingDirectory = home.path()});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(linesOf(run.output),
+        (std::vector<std::string>{"· servicios parados y dispositivo desenrolado (local)", "· LaunchAgent desmontado",
+            "→ resta mover Mirvalo.app a la Papelera (o el desinstalador del pkg lo hace)"}));
+    EXPECT_EQ(agent->waitForExit(), 0) << agent->errors();
+    EXPECT_EQ(starts("net.example.web").size(), 1u);
+    // Stopped by the preparation, before the signal came.
+    const std::string log = agent->errors();
+    EXPECT_LT(log.find("net.example.web detenido (exit 0)"), log.find("señal recibida — parada ordenada")) << log;
+}

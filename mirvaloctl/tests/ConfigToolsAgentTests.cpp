@@ -201,7 +201,10 @@ TEST_F(ConfigAndToolsWithAgent, ToolsListCallAuditAndTrace)
         "platform/platform.config.patch  —  Aplica un JSON Merge Patch\n"
         "platform/platform.config.validate  —  Dry-run de un parche: veredicto + "
         "impacto\n"
-        "platform/platform.status  —  Estado de la plataforma y sus servicios\n");
+        "platform/platform.status  —  Estado de la plataforma y sus servicios\n"
+        "platform/platform.uninstall  —  Desinstala la plataforma de esta máquina (código y launchd; los datos se "
+        "conservan). Irreversible sin reinstalar. La ruta se decide sola: user-space o vía mirvalod si es "
+        "instalación de máquina.\n");
 
     EXPECT_EQ(output({"tools", "call", "net.example.web/web.echo", R"({"x":1})", "--correlation", "c-1"}),
         "{\n  \"eco\" : [\n    1,\n    \"dos\"\n  ]\n}\n");

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,14 @@ public:
 
     const std::filesystem::path& socket() const { return socket_; }
 
-    // Starts it and waits until it accepts clients.
-    void start()
+    // Starts it and waits until it accepts clients; with `connectionsPerUser`, one user may hold that many
+    // connections open at once.
+    void start(std::optional<unsigned> connectionsPerUser = std::nullopt)
     {
-        program_ = std::make_unique<RunningProgram>(MIRVALO_XPC_TEST_DAEMON,
-            std::vector<std::string>{socket_.string()}, Environment{}, socket_.parent_path());
+        std::vector<std::string> arguments{socket_.string()};
+        if (connectionsPerUser) arguments.push_back(std::to_string(*connectionsPerUser));
+        program_ = std::make_unique<RunningProgram>(MIRVALO_XPC_TEST_DAEMON, arguments, Environment{},
+            socket_.parent_path());
         ASSERT_TRUE(eventually([&] { return program_->output() == "listo\n"; })) << program_->errors();
     }
 
@@ -43,6 +47,9 @@ public:
 
     // How it takes "daemon.grants.sync" from now on: "accept", "refuse", "refuseBare" or "silent".
     void answerSyncWith(const std::string& mode) const { writeFile(socket_.string() + ".sync", mode); }
+
+    // How it takes "daemon.info" from now on: "ok", "refused" or "silent".
+    void answerInfoWith(const std::string& mode) const { writeFile(socket_.string() + ".info", mode); }
 
     // Every request so far, in order: {"connection", "request", "answer"?}.
     std::vector<JSONValue> requests() const

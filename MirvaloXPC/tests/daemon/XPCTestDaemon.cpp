@@ -18,6 +18,9 @@
 //               as the file "<socket>.sync" says, read at every request: "accept" (also when there is no
 //               such file) ok with {"services": the number of members of args.grants}, "refuse" ok false
 //               with an opFailed error, "refuseBare" ok false without an error, "silent" no answer
+//   daemon.info as the file "<socket>.info" says, read at every request: "ok" (also when there is no such
+//               file) ok with {"pid", "uid"} of the daemon and "ops": the names above, "refused" ok false with an
+//               unauthorizedClient error, "silent" no answer
 // any other op is answered with an unknownOp error. Every request is appended to "<socket>.requests" as one
 // JSON line {"connection": the number of its connection, from 1, "request": the request as it came (a
 // string when it is no JSON), "answer": for a grants sync, the word of the sync file}.
@@ -65,13 +68,31 @@ void answer(const XPCMessage& message, const DaemonResponse& response)
     answer(message, MirvaloJSON::encode(response.toJSON()));
 }
 
-// The word of the sync file, without surrounding blanks; "accept" without the file.
+// The word of the file "<socket><suffix>", without surrounding blanks; `absent` without the file.
+std::string modeFile(const char* suffix, const char* absent)
+{
+    std::ifstream file(socketPath + suffix);
+    std::string word;
+    if (!(file >> word)) return absent;
+    return word;
+}
+
 std::string syncMode()
 {
-    std::ifstream file(socketPath + ".sync");
-    std::string word;
-    if (!(file >> word)) return "accept";
-    return word;
+    return modeFile(".sync", "accept");
+}
+
+void answerInfo(const XPCMessage& message, const std::string& mode)
+{
+    if (mode == "silent") return;
+    if (mode == "refused") {
+        answer(message, DaemonResponse::failure(DaemonWireError::unauthorizedClient("firma de código rechazada")));
+        return;
+    }
+    JSONValue::Array ops;
+    for (const char* op : {"daemon.info", "daemon.grants.sync", "echo", "count"}) ops.emplace_back(op);
+    answer(message, DaemonResponse::success(JSONValue(JSONValue::Object{{"pid", static_cast<double>(::getpid())},
+        {"uid", static_cast<double>(::getuid())}, {"ops", std::move(ops)}})));
 }
 
 void record(int connection, const std::string& bytes, const std::optional<std::string>& answer)
@@ -122,6 +143,8 @@ void serve(XPCMessage message, int connection)
     record(connection, *bytes, sync ? std::optional(mode) : std::nullopt);
     if (sync) {
         syncGrants(message, *request, mode);
+    } else if (op == "daemon.info") {
+        answerInfo(message, modeFile(".info", "ok"));
     } else if (op == "echo") {
         JSONValue::Object result{{"uid", static_cast<double>(message.sender().uid())}, {"args", JSONValue(request->args)}};
         if (message.sender().pid()) result.emplace("pid", static_cast<double>(*message.sender().pid()));

@@ -18,6 +18,7 @@
 #include "mirvalo_agentd/tools/BrokerAPI.h"
 #include "mirvalo_agentd/tools/PlatformTools.h"
 #include "mirvalo_agentd/tools/tests/BrokerFixture.h"
+#include "tests/support/BusBinding.h"
 
 using namespace mirvalo;
 using namespace mirvalo::testsupport;
@@ -26,18 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// The hello binds by the capability asked for: "local" as a local program, "genuine" as a service.
-Awaitable<BusServer::IdentityDecision> bindByCapability(const BusServer::CallerContext& caller)
-{
-    auto asks = [&](const char* name) {
-        return std::find(caller.capabilities.begin(), caller.capabilities.end(), name) != caller.capabilities.end();
-    };
-    BusServer::Binding binding = BusServer::Binding::none;
-    if (asks("local")) binding = BusServer::Binding::localProgram;
-    if (asks("genuine")) binding = BusServer::Binding::service;
-    co_return BusServer::IdentityDecision::accept(binding);
-}
 
 // Canonical JSON text with its "/" unescaped, for the eye.
 std::string readable(const JSONValue& value)
@@ -66,7 +55,7 @@ protected:
         std::filesystem::create_directories(folder / "config");
         run(configManager->registerSubject("platform", PlatformConfigSchema::schema()));
         run(configManager->registerSubject("org.a", std::nullopt));
-        run(BrokerAPI::registerMethods(bus, broker, audit, PlatformTools::all(nullptr, configManager), logger));
+        run(BrokerAPI::registerMethods(bus, broker, audit, PlatformTools::all(nullptr, configManager, {}), logger));
         run(bus->start());
         run(broker->registerFromManifest(manifest("org.a", {descriptor("echo"), descriptor("fail")}, {})));
         run(broker->registerFromManifest(manifest("org.b", {}, {"org.a/echo"})));
@@ -132,8 +121,8 @@ TEST_F(ToolMethods, OnlyABoundLocalProgramMayCallTheControlMethods)
     EXPECT_EQ(ask(claimed, "tools.list"), "[]");
     EXPECT_EQ(ask(service, "tools.list"),
         R"([{"description":"herramienta echo","name":"echo","owner":"org.a","qualified":"org.a/echo"}])");
-    // Every tool: the two of org.a and the five of the platform.
-    EXPECT_EQ(json(ask(local, "ctl.tools.list")).arrayValue()->size(), 7u);
+    // Every tool: the two of org.a and the six of the platform.
+    EXPECT_EQ(json(ask(local, "ctl.tools.list")).arrayValue()->size(), 8u);
 }
 
 TEST_F(ToolMethods, TheOriginComesFromTheBindingNeverFromTheId)
@@ -226,7 +215,7 @@ TEST_F(ToolMethods, RunTimeToolsAreTheCallersOwn)
     EXPECT_EQ(ask(other, "tools.unregister", R"({"name": "t"})"), R"({"unregistered":"t"})");
     EXPECT_EQ(ask(dynamic, "tools.unregister", R"({"name": "nunca"})"), R"({"unregistered":"nunca"})");
     EXPECT_EQ(ask(dynamic, "tools.unregister", R"({"name": 3})"), "-32602 falta name");
-    EXPECT_EQ(listed("mirvaloctl-1", true).size(), 8u);
+    EXPECT_EQ(listed("mirvaloctl-1", true).size(), 9u);
     EXPECT_EQ(ask(dynamic, "tools.unregister", R"({"name": "t"})"), R"({"unregistered":"t"})");
     EXPECT_EQ(ask(dynamic, "tools.list"), "[]");
     // The platform's owner id is refused by the broker, unchanged.
@@ -310,7 +299,7 @@ TEST_F(ToolMethods, PlatformToolsActOnThePlatformSubjectAsTheAgent)
     EXPECT_EQ(call("platform.config.effective", "{}").substr(0, 13), R"({"effective":)");
 
     // Called any other way, a handler still wants its patch.
-    PlatformTools::Table tools = PlatformTools::all(nullptr, configManager);
+    PlatformTools::Table tools = PlatformTools::all(nullptr, configManager, {});
     BusServer::CallerContext platform;
     platform.clientId = "platform";
     for (const char* name : {"platform.config.validate", "platform.config.patch"}) {
@@ -327,7 +316,7 @@ TEST_F(ToolMethods, PlatformToolsActOnThePlatformSubjectAsTheAgent)
 
 TEST(PlatformToolTable, DescribesEachToolAsRegistered)
 {
-    const PlatformTools::Table tools = PlatformTools::all(nullptr, nullptr);
+    const PlatformTools::Table tools = PlatformTools::all(nullptr, nullptr, {});
     const std::string subject = R"("subject":{"description":"serviceId o 'platform'","type":"string","x-risk":"safe"})";
     const Lines expected = {
         R"(platform.config.effective|Config efectiva con procedencia por valor|{"properties":{)" + subject
@@ -338,6 +327,9 @@ TEST(PlatformToolTable, DescribesEachToolAsRegistered)
         R"(platform.config.validate|Dry-run de un parche: veredicto + impacto|{"properties":{"patch":{"description":"JSON Merge Patch","type":"object","x-risk":"safe"},)"
             + subject + R"(},"required":["patch"],"type":"object"})",
         R"(platform.status|Estado de la plataforma y sus servicios|{"properties":{},"type":"object"})",
+        "platform.uninstall|Desinstala la plataforma de esta máquina (código y launchd; los datos se conservan). "
+        "Irreversible sin reinstalar. La ruta se decide sola: user-space o vía mirvalod si es instalación de "
+        R"(máquina.|{"properties":{},"type":"object"})",
     };
     Lines seen;
     for (const auto& [name, tool] : tools) {
