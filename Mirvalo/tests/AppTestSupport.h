@@ -103,6 +103,20 @@ inline std::shared_ptr<AlertSeen> answerNextAlert(const QString& answer)
     return seen;
 }
 
+// Clicks "Desinstalar…" in `menu`, confirms with "Desinstalar Mirvalo", and reads the warning
+// that follows (answered "Entendido"); `shown` is false when none came.
+inline std::shared_ptr<AlertSeen> uninstallAndReadTheWarning(QWidget* menu)
+{
+    auto confirm = answerNextAlert(QStringLiteral("Desinstalar Mirvalo"));
+    auto* button = menu ? menu->findChild<QAbstractButton*>(QStringLiteral("uninstallButton")) : nullptr;
+    EXPECT_NE(button, nullptr);
+    if (button) button->click();
+    EXPECT_TRUE(confirm->shown);
+    auto warning = answerNextAlert(QStringLiteral("Entendido"));
+    pumpUntil([&] { return warning->shown; });
+    return warning;
+}
+
 // The test program's application, made before the first test.
 class QtEnvironment : public ::testing::Environment {
 public:

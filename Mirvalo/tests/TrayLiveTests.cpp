@@ -65,17 +65,21 @@ protected:
             agent->signal(SIGTERM);
             agent->waitForExit();
         }
+        // A stand-in control tool that was started ends on its own: its folder outlives it.
+        if (std::filesystem::exists(record / "started.json"))
+            testsupport::eventually([&] { return std::filesystem::exists(record / "done.json"); });
         loop.stop();
         ::unsetenv("MIRVALO_ROOT");
     }
 
     std::filesystem::path bundle() const { return root / "services/net.example.svc.mirvaloservice"; }
 
-    void startAgent()
+    void startAgent(Environment extra = {})
     {
+        Environment environment{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+        environment.merge(extra);
         agent = std::make_unique<testsupport::RunningProgram>(MIRVALO_AGENTD,
-            std::vector<std::string>{"--dev", "--root", root.string()},
-            Environment{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}}, home.path());
+            std::vector<std::string>{"--dev", "--root", root.string()}, environment, home.path());
         ASSERT_TRUE(agent->waitForError("[mirvalo_agentd] plataforma arriba")) << agent->errors();
     }
 
@@ -105,6 +109,7 @@ protected:
 
     TemporaryFolder home;
     std::filesystem::path root = home / "root";
+    std::filesystem::path record = home / "record";
     EventLoop loop{1};
     UIExecutor ui = QtUIExecutor::make();
     std::shared_ptr<PlatformStateModel> model = PlatformStateModel::make(ui);
@@ -162,18 +167,37 @@ TEST_F(TrayOnTheAgent, AnActionWaitsForItsServiceAndItsClickReachesTheTool)
     EXPECT_NE(readIfPresent(calls).find(R"("svc.clean")"), std::string::npos) << readIfPresent(calls);
 }
 
-TEST_F(TrayOnTheAgent, AnUninstallTheAgentRefusesIsShownWithItsText)
+TEST_F(TrayOnTheAgent, AnUninstallFromNoInstallationShowsTheAgentsRefusal)
 {
     startAgent();
     ASSERT_TRUE(pumpUntil([&] { return model->connection().get() == Connection::connected; }));
+    auto warning = uninstallAndReadTheWarning(label->menuView());
+    ASSERT_TRUE(warning->shown);
+    EXPECT_EQ(warning->text, "No se pudo desinstalar");
+    // The agent runs from no installed application: its refusal, word for word.
+    EXPECT_EQ(warning->informativeText.rfind("la plataforma no corre desde una instalación (.app) — nada que desinstalar", 0),
+        0U) << warning->informativeText;
+    EXPECT_EQ(quits, 0);
+}
+
+TEST_F(TrayOnTheAgent, AnUninstallFromAnInstallationQuitsASecondAfterTheAnswer)
+{
+    // An installed application folder and a stand-in control tool, which the agent starts detached; the
+    // stand-in asks the agent to prepare and then stops it.
+    const std::filesystem::path installed = home / "Applications/Mirvalo.app";
+    std::filesystem::create_directories(installed / "Contents/MacOS");
+    std::filesystem::create_directories(record);
+    startAgent({{"MIRVALO_INSTALLED_APP", installed.string()}, {"MIRVALO_CTL_PATH", MIRVALO_STANDIN_CTL},
+        {"MIRVALO_STANDIN_RECORD", record.string()}});
+    ASSERT_TRUE(pumpUntil([&] { return model->connection().get() == Connection::connected; }));
     auto confirm = answerNextAlert("Desinstalar Mirvalo");
     named<QPushButton>(label->menuView(), "uninstallButton")->click();
-    auto warning = answerNextAlert("Entendido");
-    ASSERT_TRUE(pumpUntil([&] { return warning->shown; }));
-    EXPECT_EQ(warning->text, "No se pudo desinstalar");
-    EXPECT_FALSE(warning->informativeText.empty());
-    EXPECT_NE(warning->informativeText, "notConnected");
-    EXPECT_EQ(quits, 0);
+    ASSERT_TRUE(confirm->shown);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pumpUntil([&] { return quits == 1; })) << agent->errors();
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(std::filesystem::exists(record / "started.json")) << agent->errors();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "ningún aviso";
 }
 
 TEST(FirstRun, TheOnboardingOpensOnceOutsideDevelopmentModeAndTheFlagComesFirst)

@@ -274,10 +274,8 @@ TEST_F(Uninstall, CancelSendsNothing)
 TEST_F(Uninstall, ARefusalIsShownAndTheApplicationStays)
 {
     agent.refuse("ctl.tools.call", -32000, "no hay instalación que desinstalar");
-    auto confirm = answerNextAlert("Desinstalar Mirvalo");
-    named<QPushButton>(menu.get(), "uninstallButton")->click();
-    auto warning = answerNextAlert("Entendido");
-    ASSERT_TRUE(pumpUntil([&] { return warning->shown; }));
+    auto warning = uninstallAndReadTheWarning(menu.get());
+    ASSERT_TRUE(warning->shown);
     EXPECT_EQ(warning->name, "uninstallFailure");
     EXPECT_EQ(warning->text, "No se pudo desinstalar");
     EXPECT_EQ(warning->informativeText, "no hay instalación que desinstalar");
@@ -301,10 +299,8 @@ TEST_F(Uninstall, WithoutAConnectionTheClientsErrorIsShown)
 {
     agent.stop();
     ASSERT_TRUE(pumpUntil([&] { return model->connection().get() != Connection::connected; }));
-    auto confirm = answerNextAlert("Desinstalar Mirvalo");
-    named<QPushButton>(menu.get(), "uninstallButton")->click();
-    auto warning = answerNextAlert("Entendido");
-    ASSERT_TRUE(pumpUntil([&] { return warning->shown; }));
+    auto warning = uninstallAndReadTheWarning(menu.get());
+    ASSERT_TRUE(warning->shown);
     EXPECT_EQ(warning->informativeText, "notConnected");
     EXPECT_EQ(quits, 0);
 }
@@ -312,10 +308,8 @@ TEST_F(Uninstall, WithoutAConnectionTheClientsErrorIsShown)
 TEST_F(TrayMenu, WithoutAClientTheUninstallSendsNothingAndWarns)
 {
     ASSERT_EQ(model->client(), nullptr);
-    auto confirm = answerNextAlert("Desinstalar Mirvalo");
-    named<QPushButton>(menu.get(), "uninstallButton")->click();
-    auto warning = answerNextAlert("Entendido");
-    ASSERT_TRUE(pumpUntil([&] { return warning->shown; }));
+    auto warning = uninstallAndReadTheWarning(menu.get());
+    ASSERT_TRUE(warning->shown);
     EXPECT_EQ(warning->informativeText, "notConnected");
     EXPECT_EQ(quits, 0);
 }
