@@ -2,10 +2,14 @@
 // starts it with MIRVALO_BUS_SOCKET and MIRVALO_SERVICE_ID in its environment; it connects to
 // the bus and says hello with its service id, answers "health.ping", prints a line now and
 // then (the agent keeps its output) and ends when the agent asks it to stop or goes away.
+// For the tray it publishes one value, the greetings so far ("saludos"), and offers the tool
+// "saludo.saludar", which greets at once; its manifest adds the tray section (that value, the
+// tool as an action, a link to its configuration panel) and the configuration schema.
 
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
@@ -26,11 +30,40 @@ void say(const std::string& line)
     std::cout << line << std::endl;
 }
 
-Awaitable<void> keepTalking()
+// The greetings so far, published to the tray after each one.
+struct Greetings {
+    std::shared_ptr<BusClient> client;
+    std::int64_t count = 0;
+
+    Awaitable<void> greet(const std::string& line)
+    {
+        ++count;
+        say("saludo: " + line + " (" + std::to_string(count) + ")");
+        co_await publish();
+    }
+    Awaitable<void> publish()
+    {
+        JSONValue params = tally("values");
+        co_await client->notify("tray.update", std::move(params));
+    }
+    // {"saludos": count}, under `member` when one is named. (Built step by step: g++ 12 breaks a
+    // braced temporary in a statement that awaits.)
+    JSONValue tally(const std::string& member = {}) const
+    {
+        JSONValue::Object values;
+        values.emplace("saludos", JSONValue(static_cast<double>(count)));
+        if (member.empty()) return JSONValue(std::move(values));
+        JSONValue::Object wrapped;
+        wrapped.emplace(member, JSONValue(std::move(values)));
+        return JSONValue(std::move(wrapped));
+    }
+};
+
+Awaitable<void> keepTalking(std::shared_ptr<Greetings> greetings)
 {
-    for (int count = 1;; ++count) {
+    for (;;) {
         co_await sleepFor(15s);
-        say("saludo: sigo aquí (" + std::to_string(count) + ")");
+        co_await greetings->greet("sigo aquí");
     }
 }
 
@@ -58,13 +91,20 @@ Awaitable<int> serve()
         co_return JSONValue(JSONValue::Object{});
     });
     client->onDisconnect([finished] { finished.setValue(); });
+    auto greetings = std::make_shared<Greetings>();
+    greetings->client = client;
+    client->registerHandler("tool.call", [greetings](RPCConnection::Params) -> Awaitable<JSONValue> {
+        co_await greetings->greet("¡hola!");
+        co_return greetings->tally();
+    });
 
     const std::vector<BusClient::Duration> backoff{100ms, 300ms, 1s};
     co_await client->connectWithRetry(backoff);
     say(std::string("saludo: hola, conectado al bus como ") + serviceId);
+    co_await greetings->publish();
 
     const Executor executor = co_await boost::asio::this_coro::executor;
-    Task<void> talking = spawn(executor, keepTalking());
+    Task<void> talking = spawn(executor, keepTalking(greetings));
     co_await finished.wait();
     talking.cancel();
     say("saludo: adiós");

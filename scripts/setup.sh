@@ -11,6 +11,7 @@ packages=(
   zip unzip
   locales
   clang libclang-rt-14-dev
+  qt6-base-dev fonts-dejavu-core xvfb xauth x11-utils x11-apps xdotool trayer
 )
 
 missing=()
