@@ -62,12 +62,12 @@ source scripts/install-common.sh
 if [ -z "$build" ]; then
   build=$PWD/build/install
   scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DMIRVALO_TESTS=OFF -DMIRVALO_BENCH=OFF \
-    --target mirvalo-agentd mirvaloctl mirvalod mirvalo-codesign mirvalo-saludo
+    --target mirvalo-agentd mirvaloctl mirvalod Mirvalo mirvalo-codesign mirvalo-saludo
 fi
 build=$(cd "$build" && pwd)
 agentd=$build/mirvalo_agentd/mirvalo-agentd ctl=$build/mirvaloctl/mirvaloctl daemon=$build/mirvalod/mirvalod
-codesign=$build/tools/codesign/mirvalo-codesign saludo=$build/examples/mirvalo-saludo
-for program in "$agentd" "$ctl" "$daemon" "$codesign" "$saludo"; do
+tray=$build/Mirvalo/Mirvalo codesign=$build/tools/codesign/mirvalo-codesign saludo=$build/examples/mirvalo-saludo
+for program in "$agentd" "$ctl" "$daemon" "$tray" "$codesign" "$saludo"; do
   [ -x "$program" ] || die "falta el programa $program en $build"
 done
 anchors=$(sed -n 's/^MIRVALO_CODESIGN_ANCHORS_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -157,7 +157,7 @@ stage=$(mktemp -d "$prefix/.Mirvalo.app.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 app=$stage/Mirvalo.app contents=$stage/Mirvalo.app/Contents
 install -d -m 0755 "$contents/MacOS" "$contents/Resources/vendor" "$contents/Resources/services"
-for program in "$agentd" "$ctl" "$daemon"; do
+for program in "$agentd" "$ctl" "$daemon" "$tray"; do
   install -m 0755 "$program" "$contents/MacOS/"
 done
 strip "$contents"/MacOS/*

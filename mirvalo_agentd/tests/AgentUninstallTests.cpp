@@ -196,6 +196,30 @@ TEST_F(AgentUninstall, TheControlToolOutlivesTheAgentItQuiets)
     EXPECT_TRUE(fs::exists(root / "services" / (std::string(services[0]) + ".mirvaloservice/manifest.json")));
 }
 
+// The whole chain with the real control tool: the agent starts it detached, it asks the preparation, takes the
+// agent's job down (the fake launch layer's bootout sends SIGTERM, as the unit's stop would) and removes the
+// application; the data root stays.
+TEST_F(AgentUninstall, TheRealControlToolTakesThePlatformDownAndKeepsTheData)
+{
+    const fs::path launch = home / "launch";
+    testsupport::writeFile(launch / "launchctl",
+        "#!/bin/sh\n[ \"$1\" = bootout ] && kill -TERM \"$(cat '" + (root / "run/agentd.pid").string() + "')\"\n");
+    fs::permissions(launch / "launchctl", fs::perms::owner_all);
+    startAgent({{"MIRVALO_CTL_PATH", MIRVALOCTL}, {"MIRVALO_LAUNCH_FAKE_DIR", launch.string()}});
+    enrol();
+
+    EXPECT_EQ(uninstall(), launched);
+    EXPECT_EQ(agent->waitForExit(), 0) << agent->errors();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(app); })) << agent->errors();
+
+    EXPECT_EQ(gatewayTrail(), (Lines{"event:device.uninstalling {}", "close:1001"}));
+    for (const char* id : services) EXPECT_EQ(starts(id), 1u) << id;
+    const std::string log = agent->errors();
+    EXPECT_LT(log.find(std::string(services[0]) + " detenido"), log.find("señal recibida — parada ordenada")) << log;
+    EXPECT_FALSE(fs::exists(root / "config/cc.json"));
+    EXPECT_TRUE(fs::exists(root / "services" / (std::string(services[0]) + ".mirvaloservice/manifest.json")));
+}
+
 // Prepared without the control tool: a service is refused, a device not enrolled publishes nothing, and the agent
 // runs on with its bus open and no service until its orderly stop.
 TEST_F(AgentUninstall, PrepareIsForLocalProgramsAndOneWay)

@@ -132,6 +132,14 @@ TEST_F(Install, TheInstalledProgramsRunSignedOutsideDevelopment)
     const ProgramResult installed = install();
     ASSERT_EQ(installed.status, 0) << installed.output << installed.errors;
 
+    // The tray application runs from the installed bundle: its daemon probe (no display needed) names it.
+    const TemporaryFolder launchFake{"install-launch"};
+    const ProgramResult probe = runProgram(program("Mirvalo"), {},
+        {{"MIRVALO_DAEMON_PROBE", ""}, {"MIRVALO_LAUNCH_FAKE_DIR", launchFake.path().string()},
+            {"HOME", (machineFolder / "home").string()}, {"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(probe.status, 0) << probe.errors;
+    EXPECT_NE(probe.output.find("bundle: " + app().string() + "\n"), std::string::npos) << probe.output;
+
     // The daemon, provisioned by the installation with the team of its programs.
     const std::string socket = (machineFolder / "d.sock").string();
     RunningProgram daemon(program("mirvalod"), {"--root", daemonRoot.string(), "--mach-service", socket},
