@@ -14,18 +14,24 @@ VendorGateVerifier::VendorGateVerifier(std::shared_ptr<VendorTrust> trust, Commi
 {
 }
 
-void VendorGateVerifier::verify(const std::filesystem::path& bundle, const ServiceManifest& manifest) const
+HashManifest VendorGateVerifier::verifySealedService(const VendorTrust& trust, const std::filesystem::path& bundle,
+    const ServiceManifest& manifest, bool allowDowngrade)
 {
     // The seal check runs on a copy, outside the trust's lock.
-    const VendorTrust::Snapshot snapshot = trust_->snapshot(manifest.id);
-    const HashManifest sealed = BundleSeal::verify(bundle, trust_->verification(), snapshot.allowlist,
-                                                   snapshot.installedMonotonic, /*allowDowngrade=*/false);
+    const VendorTrust::Snapshot snapshot = trust.snapshot(manifest.id);
+    HashManifest sealed = BundleSeal::verify(bundle, trust.verification(), snapshot.allowlist,
+                                             snapshot.installedMonotonic, allowDowngrade);
 
     if (sealed.artifactType != HashManifest::ArtifactType::service)
         throw VendorTrust::TrustError::wrongArtifactType(sealed.artifactType);
     if (sealed.artifactId != manifest.id) throw VendorTrust::TrustError::artifactMismatch(sealed.artifactId, manifest.id);
     if (sealed.version != manifest.version) throw VendorTrust::TrustError::versionMismatch(sealed.version, manifest.version);
+    return sealed;
+}
 
+void VendorGateVerifier::verify(const std::filesystem::path& bundle, const ServiceManifest& manifest) const
+{
+    const HashManifest sealed = verifySealedService(*trust_, bundle, manifest, /*allowDowngrade=*/false);
     if (commit_ == Commit::onAcceptance) trust_->commitInstalled(sealed.artifactId, sealed.monotonicVersion);
 }
 

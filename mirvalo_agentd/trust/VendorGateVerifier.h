@@ -30,6 +30,12 @@ public:
     // only with Commit::onAcceptance.
     void verify(const std::filesystem::path& bundle, const ServiceManifest& manifest) const override;
 
+    // The gate's checks without the commit: the seal verifies against the trust's allowlist, names a service
+    // and carries the manifest's id and version text; its monotonic version is not below the recorded one
+    // unless `allowDowngrade`. Gives the sealed manifest; fails as `verify`.
+    static HashManifest verifySealedService(const VendorTrust& trust, const std::filesystem::path& bundle,
+        const ServiceManifest& manifest, bool allowDowngrade);
+
     // Records the sealed version of a bundle that this gate accepted, read again from its seal
     // ("vendor/manifest.json"), with VendorTrust::commitInstalled. Fails with SystemError or
     // BundleSeal::SealError when the seal can no longer be read. Blocking.

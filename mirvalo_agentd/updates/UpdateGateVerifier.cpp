@@ -1,7 +1,6 @@
 #include "mirvalo_agentd/updates/UpdateGateVerifier.h"
 
-#include "MirvaloProtocol/ServiceManifest.h"
-#include "MirvaloVendor/BundleSeal.h"
+#include "mirvalo_agentd/trust/VendorGateVerifier.h"
 
 namespace mirvalo {
 
@@ -12,13 +11,7 @@ UpdateGateVerifier::UpdateGateVerifier(std::shared_ptr<VendorTrust> trust, bool 
 
 void UpdateGateVerifier::verify(const std::filesystem::path& bundle, const ServiceManifest& manifest) const
 {
-    const VendorTrust::Snapshot snapshot = trust_->snapshot(manifest.id);
-    const HashManifest sealed = BundleSeal::verify(bundle, trust_->verification(), snapshot.allowlist,
-                                                   snapshot.installedMonotonic, allowDowngrade_);
-    if (sealed.artifactType != HashManifest::ArtifactType::service)
-        throw VendorTrust::TrustError::wrongArtifactType(sealed.artifactType);
-    if (sealed.artifactId != manifest.id) throw VendorTrust::TrustError::artifactMismatch(sealed.artifactId, manifest.id);
-    if (sealed.version != manifest.version) throw VendorTrust::TrustError::versionMismatch(sealed.version, manifest.version);
+    VendorGateVerifier::verifySealedService(*trust_, bundle, manifest, allowDowngrade_);
 }
 
 } // namespace mirvalo
