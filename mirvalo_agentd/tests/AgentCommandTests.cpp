@@ -273,7 +273,8 @@ TEST_F(AgentCommands, HighImpactMethodsNeedApprovedDualControlWhateverTheTarget)
         R"(acked {"quarantined":true})");
     EXPECT_NE(text(client->result("ctl.list")).find("quarantined"), std::string::npos);
     EXPECT_EQ(toolListing().find("net.example.svc/"), std::string::npos) << toolListing();
-    EXPECT_EQ(events("service.quarantined").size(), 1u);
+    // The supervisor's event goes out by a task of its own: it may follow the ack.
+    EXPECT_TRUE(eventually([&] { return events("service.quarantined").size() == 1u; })) << agent->errors();
 }
 
 TEST_F(AgentCommands, ThePlatformRunsItsOwnMethodsAndRefusesMissingParams)
@@ -390,8 +391,11 @@ TEST_F(AgentCommands, HeartbeatsGoOnWhileAServiceTakesItsTimeAndADroppedConnecti
     cc->forgetGatewayFrames();
     EXPECT_EQ(summary(send(slow).ack), R"(acked "tarde")");
     std::vector<std::string> types = messageTypes();
-    ASSERT_FALSE(types.empty());
-    EXPECT_EQ(types.back(), "ack");
+    // A heartbeat may follow the ack before the frames are read.
+    const auto last
+        = std::find_if(types.rbegin(), types.rend(), [](const std::string& type) { return type != "heartbeat"; });
+    ASSERT_NE(last, types.rend());
+    EXPECT_EQ(*last, "ack");
     EXPECT_GE(std::count(types.begin(), types.end(), "heartbeat"), 4) << "3 s at 400 ms";
 
     // The connection drops while the service takes its time; the command runs to its end and is stored.
