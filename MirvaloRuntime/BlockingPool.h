@@ -36,6 +36,9 @@ public:
         using T = std::invoke_result_t<Work&>;
         OneShot<T> done;
         post([work = std::move(work), done]() mutable {
+            // The failure is handed on once its handler has ended here: the exception is then
+            // released only through exception_ptr, whichever thread lets it go last.
+            std::exception_ptr failure;
             try {
                 if constexpr (std::is_void_v<T>) {
                     work();
@@ -44,8 +47,9 @@ public:
                     done.setValue(work());
                 }
             } catch (...) {
-                done.setError(std::current_exception());
+                failure = std::current_exception();
             }
+            if (failure) done.setError(std::move(failure));
         });
         co_return co_await done.waitIgnoringCancellation();
     }

@@ -441,6 +441,13 @@ class ServiceUpdaterKillTest : public ::testing::Test {
 protected:
     ServiceUpdaterKillTest() { ::setenv("MIRVALO_UPDATE_GRACE_MS", "300", 1); }
     ~ServiceUpdaterKillTest() override { ::unsetenv("MIRVALO_UPDATE_GRACE_MS"); }
+
+    void SetUp() override
+    {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a process that has threads";
+#endif
+    }
 };
 
 void killBeforeEachStep(const KilledRoad& road)
