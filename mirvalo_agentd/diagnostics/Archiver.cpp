@@ -42,8 +42,7 @@ constexpr const char* optionVariables[] = {"ZIPOPT", "ZIP", "UNZIP", "UNZIPOPT"}
 int runToEnd(const std::string& program, std::vector<std::string> arguments,
     std::optional<std::string> workingDirectory = std::nullopt, std::optional<int> output = std::nullopt)
 {
-    const FileDescriptor nullDevice(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!nullDevice) throw SystemError(errno, "no se pudo abrir", "/dev/null");
+    const FileDescriptor nullDevice = openNullDeviceForWriting();
     Environment environment = ProcessEnvironment::current();
     for (const char* name : optionVariables) environment.erase(name);
 

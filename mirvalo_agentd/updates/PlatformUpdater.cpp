@@ -1,5 +1,7 @@
 #include "mirvalo_agentd/updates/PlatformUpdater.h"
 
+#include "mirvalo_agentd/updates/ApplierLock.h"
+
 #include <charconv>
 #include <system_error>
 #include <unistd.h>
@@ -268,7 +270,7 @@ Awaitable<JSONValue> PlatformUpdater::stageAndLaunchApplier(std::string url, std
     request.arguments.insert(request.arguments.end(), backend.begin(), backend.end());
     const std::vector<std::string> common{"--allowlist", inRoot("vendor/allowlist.json").string(), "--wait-pid",
         std::to_string(::getpid()), "--health-file", inRoot("run/platform-health").string(), "--grace-ms",
-        std::to_string(graceMs(request.environment)), "--lock-file", inRoot("run/applier.lock").string(),
+        std::to_string(graceMs(request.environment)), "--lock-file", inRoot(ApplierLock::relativePath).string(),
         "--result-file", inRoot("run/applier-result.json").string(), "--brain-pid-file",
         inRoot("run/agentd.pid").string()};
     request.arguments.insert(request.arguments.end(), common.begin(), common.end());
